@@ -1,0 +1,217 @@
+// The share transforms: dispatch by algorithm, the additive standard
+// transform, and counter mode over whole and partial blocks.
+#include <atomic>
+#include <cstring>
+
+#include "driver/cipher/internal.h"
+
+namespace murk::cipher {
+namespace {
+
+// ---- Processor paths --------------------------------------------------------
+
+unsigned DetectCpu() {
+  unsigned f = 0;
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1")) f |= kCpuAesNi;
+  if (__builtin_cpu_supports("avx2")) f |= kCpuAvx2;
+  if ((f & kCpuAesNi) && (f & kCpuAvx2) && __builtin_cpu_supports("vaes")) f |= kCpuVaes;
+#endif
+  return f;
+}
+
+const unsigned g_available = DetectCpu();
+std::atomic<unsigned> g_in_use{g_available};
+
+// ---- Transforms -------------------------------------------------------------
+
+void StandardTransform(std::uint8_t* buf, std::size_t length, std::uint64_t offset, bool enc) {
+  // Only the low byte of the position matters.
+  const auto base = static_cast<std::uint8_t>(offset);
+  if (enc) {
+    for (std::size_t j = 0; j < length; ++j)
+      buf[j] = static_cast<std::uint8_t>(buf[j] + static_cast<std::uint8_t>(base + j));
+  } else {
+    for (std::size_t j = 0; j < length; ++j)
+      buf[j] = static_cast<std::uint8_t>(buf[j] - static_cast<std::uint8_t>(base + j));
+  }
+}
+
+// Counter mode with 8-byte blocks: the block number is the low 32 bits of
+// offset / 8 and wraps every 32 GiB.
+void Ctr8(detail::Ctr8Kernel kernel, const KeyContext& ctx, std::uint8_t* buf, std::size_t length,
+          std::uint64_t offset, std::int8_t s) {
+  const auto sx = static_cast<std::uint32_t>(static_cast<std::int32_t>(s));
+  auto block = static_cast<std::uint32_t>(offset / 8);
+  const std::size_t start = offset % 8;
+  if (start != 0) {
+    std::uint8_t ks[8] = {};
+    kernel(ctx, sx, block, ks, 1);
+    const std::size_t n = std::min(length, 8 - start);
+    for (std::size_t j = 0; j < n; ++j) buf[j] ^= ks[start + j];
+    buf += n;
+    length -= n;
+    ++block;
+  }
+  const std::size_t whole = length / 8;
+  if (whole) kernel(ctx, sx, block, buf, whole);
+  const std::size_t rest = length % 8;
+  if (rest) {
+    std::uint8_t ks[8] = {};
+    kernel(ctx, sx, block + static_cast<std::uint32_t>(whole), ks, 1);
+    for (std::size_t j = 0; j < rest; ++j) buf[8 * whole + j] ^= ks[j];
+  }
+}
+
+// Counter mode with 16-byte blocks: the block number is offset / 16, 64 bits.
+void Ctr16(detail::Ctr16Kernel kernel, const KeyContext& ctx, std::uint8_t* buf,
+           std::size_t length, std::uint64_t offset, std::int8_t s) {
+  const auto sx = static_cast<std::uint64_t>(static_cast<std::int64_t>(s));
+  std::uint64_t block = offset / 16;
+  const std::size_t start = offset % 16;
+  if (start != 0) {
+    std::uint8_t ks[16] = {};
+    kernel(ctx, sx, block, ks, 1);
+    const std::size_t n = std::min(length, 16 - start);
+    for (std::size_t j = 0; j < n; ++j) buf[j] ^= ks[start + j];
+    buf += n;
+    length -= n;
+    ++block;
+  }
+  const std::size_t whole = length / 16;
+  if (whole) kernel(ctx, sx, block, buf, whole);
+  const std::size_t rest = length % 16;
+  if (rest) {
+    std::uint8_t ks[16] = {};
+    kernel(ctx, sx, block + whole, ks, 1);
+    for (std::size_t j = 0; j < rest; ++j) buf[16 * whole + j] ^= ks[j];
+  }
+}
+
+NTSTATUS Transform(std::uint8_t* buffer, std::size_t length, std::uint64_t offset,
+                   const KeyContext& ctx, std::int32_t algorithm, const std::uint8_t* nonce,
+                   bool enc) {
+  switch (algorithm) {
+    case ALG_NONE:
+      return STATUS_SUCCESS;
+    case ALG_STANDARD:
+    case ALG_BLOWFISH:
+    case ALG_IDEA:
+    case ALG_AES:
+      break;
+    default:
+      return STATUS_UNSUCCESSFUL;
+  }
+  if (length == 0) return STATUS_SUCCESS;
+  if (buffer == nullptr || (algorithm != ALG_STANDARD && nonce == nullptr))
+    return STATUS_INVALID_PARAMETER;
+  if (algorithm == ALG_STANDARD) {
+    StandardTransform(buffer, length, offset, enc);
+    return STATUS_SUCCESS;
+  }
+  const auto s = static_cast<std::int8_t>(nonce[0]);
+  if (algorithm == ALG_AES) {
+    Ctr16(detail::AesKernel(), ctx, buffer, length, offset, s);
+  } else {
+    Ctr8(algorithm == ALG_BLOWFISH ? detail::BlowfishKernel() : detail::IdeaKernel(), ctx, buffer,
+         length, offset, s);
+  }
+  return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+namespace detail {
+
+Ctr8Kernel BlowfishKernel() { return BlowfishCtrPortable; }
+
+Ctr8Kernel IdeaKernel() {
+  return (g_in_use.load(std::memory_order_relaxed) & kCpuAvx2) ? IdeaCtrAvx2 : IdeaCtrPortable;
+}
+
+Ctr16Kernel AesKernel() {
+  const unsigned f = g_in_use.load(std::memory_order_relaxed);
+  if (f & kCpuVaes) return AesCtrVaes;
+  if (f & kCpuAesNi) return AesCtrAesNi;
+  return AesCtrPortable;
+}
+
+}  // namespace detail
+
+unsigned CpuFeaturesAvailable() { return g_available; }
+unsigned SetCpuFeatures(unsigned mask) { return g_in_use.exchange(mask & g_available); }
+unsigned CpuFeaturesInUse() { return g_in_use.load(); }
+
+const char* AesPathName() {
+  const auto k = detail::AesKernel();
+  return k == detail::AesCtrVaes ? "vaes" : k == detail::AesCtrAesNi ? "aes-ni" : "portable";
+}
+const char* IdeaPathName() { return detail::IdeaKernel() == detail::IdeaCtrAvx2 ? "avx2" : "portable"; }
+const char* BlowfishPathName() { return "portable"; }
+
+const char* AlgorithmName(std::int32_t algorithm) {
+  switch (algorithm) {
+    case ALG_NONE: return "NONE";
+    case ALG_STANDARD: return "STANDARD";
+    case ALG_BLOWFISH: return "BLOWFISH";
+    case ALG_IDEA: return "IDEA";
+    case ALG_AES: return "AES";
+    default: return nullptr;
+  }
+}
+
+NTSTATUS encrypt(std::uint8_t* buffer, std::size_t length, std::uint64_t offset,
+                 const KeyContext& ctx, std::int32_t algorithm, const std::uint8_t* nonce) {
+  return Transform(buffer, length, offset, ctx, algorithm, nonce, true);
+}
+
+NTSTATUS decrypt(std::uint8_t* buffer, std::size_t length, std::uint64_t offset,
+                 const KeyContext& ctx, std::int32_t algorithm, const std::uint8_t* nonce) {
+  return Transform(buffer, length, offset, ctx, algorithm, nonce, false);
+}
+
+NTSTATUS BuildKeyContext(KeyContext& ctx, std::int32_t algorithm, const std::uint8_t* key_area) {
+  WipeKeyContext(ctx);
+  if (key_area == nullptr) return STATUS_INVALID_PARAMETER;
+  const std::uint32_t key_length = detail::LoadLe32(key_area);
+  const std::uint8_t* key = key_area + 4;
+  bool ok = true;
+  switch (algorithm) {
+    case ALG_NONE:
+    case SHARE_LOCKED:
+    case SHARE_SUSPENDED:
+      break;
+    case ALG_STANDARD:
+      std::memcpy(ctx.standard, key_area, kKeyAreaSize);
+      break;
+    case ALG_BLOWFISH:
+      ok = BlowfishSchedule(ctx.blowfish, key, std::min<std::size_t>(key_length, kBlowfishMaxKey));
+      break;
+    case ALG_IDEA:
+      IdeaSchedule(ctx.idea, key);
+      break;
+    case ALG_AES:
+      if (key_length >= 32) {
+        ok = AesSchedule(ctx.aes, key, 256);
+      } else if (key_length >= 24) {
+        ok = AesSchedule(ctx.aes, key, 192);
+      } else if (key_length >= 16) {
+        ok = AesSchedule(ctx.aes, key, 128);
+      } else {
+        ok = false;
+      }
+      break;
+    default:
+      ok = false;
+  }
+  if (!ok) {
+    WipeKeyContext(ctx);
+    return STATUS_INVALID_PARAMETER;
+  }
+  return STATUS_SUCCESS;
+}
+
+void WipeKeyContext(KeyContext& ctx) { explicit_bzero(&ctx, sizeof ctx); }
+
+}  // namespace murk::cipher
