@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: the release build's
+# unit and integration tests, the same tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and a short run of every fuzz target.
+# Exits non-zero on any failure.
+set -euo pipefail
+cd "$(dirname "$0")"
+source scripts/deps.sh
+murk_install_deps
+
+FUZZ_SECONDS=${MURK_FUZZ_SECONDS:-20}
+
+echo "== release build and tests"
+murk_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+ctest --test-dir build --output-on-failure --timeout 600
+
+echo "== sanitizer build and tests"
+murk_build build-asan -DCMAKE_BUILD_TYPE=Debug -DMURK_SANITIZE=ON -DMURK_BENCH=OFF
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --test-dir build-asan --output-on-failure --timeout 900
+
+echo "== fuzz targets (${FUZZ_SECONDS}s each)"
+CC=clang CXX=clang++ murk_build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURK_FUZZ=ON \
+  -DMURK_TESTS=OFF -DMURK_BENCH=OFF
+shopt -s nullglob
+for f in build-fuzz/fuzz/*; do
+  [[ -x $f ]] || continue
+  name=$(basename "$f")
+  corpus=build-fuzz/corpus/$name
+  mkdir -p "$corpus"
+  seeds=()
+  for d in $(find . -path ./build\* -prune -o -type d -path "*/fuzz/corpus/$name" -print); do seeds+=("$d"); done
+  echo "-- $name"
+  "$f" -max_total_time="$FUZZ_SECONDS" -print_final_stats=0 "$corpus" "${seeds[@]}" \
+    >"build-fuzz/$name.log" 2>&1 || { tail -50 "build-fuzz/$name.log"; exit 1; }
+done
+
+echo "== all tests passed"
