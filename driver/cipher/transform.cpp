@@ -124,6 +124,8 @@ NTSTATUS Transform(std::uint8_t* buffer, std::size_t length, std::uint64_t offse
 
 namespace detail {
 
+// Gathered S-box loads (AVX2, AVX-512) measured slower than this scalar
+// kernel on the machines we have, so Blowfish has one path.
 Ctr8Kernel BlowfishKernel() { return BlowfishCtrPortable; }
 
 Ctr8Kernel IdeaKernel() {
