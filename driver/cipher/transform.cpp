@@ -1,6 +1,7 @@
 // The share transforms: dispatch by algorithm, the additive standard
 // transform, and counter mode over whole and partial blocks.
 #include <atomic>
+#include <cpuid.h>
 #include <cstring>
 
 #include "driver/cipher/internal.h"
@@ -13,10 +14,21 @@ namespace {
 unsigned DetectCpu() {
   unsigned f = 0;
 #if defined(__x86_64__) || defined(__i386__)
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1")) f |= kCpuAesNi;
-  if (__builtin_cpu_supports("avx2")) f |= kCpuAvx2;
-  if ((f & kCpuAesNi) && (f & kCpuAvx2) && __builtin_cpu_supports("vaes")) f |= kCpuVaes;
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return 0;
+  const bool aes = c & bit_AES, sse41 = c & bit_SSE4_1;
+  if (aes && sse41) f |= kCpuAesNi;
+  // 256-bit registers need the operating system to save them (XCR0 bits 1, 2).
+  bool ymm_saved = false;
+  if ((c & bit_OSXSAVE) && (c & bit_AVX)) {
+    unsigned lo, hi;
+    __asm__("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    ymm_saved = (lo & 6) == 6;
+  }
+  if (ymm_saved && __get_cpuid_count(7, 0, &a, &b, &c, &d)) {
+    if (b & bit_AVX2) f |= kCpuAvx2;
+    if ((f & kCpuAesNi) && (f & kCpuAvx2) && (c & bit_VAES)) f |= kCpuVaes;
+  }
 #endif
   return f;
 }
