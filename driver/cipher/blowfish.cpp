@@ -124,21 +124,34 @@ bool BlowfishCbcDecryptConfig(const BlowfishKey& key, const std::uint8_t iv[8], 
 namespace detail {
 
 // Counter blocks of one file share their left half (the nonce byte), so the
-// first round is the same for every block and is done once. Several blocks
-// are kept in flight to hide the latency of the S-box loads.
+// first round is the same for every block and is done once. Consecutive block
+// numbers differ only in their low byte within each run of 256, so the second
+// round's F needs only its last S-box per block. Several blocks are kept in
+// flight to hide the latency of the S-box loads.
 void BlowfishCtrPortable(const KeyContext& ctx, std::uint32_t s, std::uint32_t first,
                          std::uint8_t* data, std::size_t nblocks) {
   const BlowfishKey& k = ctx.blowfish;
   const std::uint32_t a0 = s ^ k.P[0];
   const std::uint32_t c1 = F(k, a0) ^ k.P[1];
-  constexpr int N = 4;
+  constexpr int N = 6;
   std::uint32_t ctr = first;
   while (nblocks >= N) {
     std::uint32_t a[N], b[N];
-    for (int j = 0; j < N; ++j) {
-      b[j] = (ctr + static_cast<std::uint32_t>(j)) ^ c1;
-      a[j] = a0 ^ F(k, b[j]);
+    if ((ctr & 0xFF) <= 0x100 - N) {
+      const std::uint32_t hi = ctr ^ c1;
+      const std::uint32_t g =
+          (k.S[0][hi >> 24] + k.S[1][(hi >> 16) & 0xFF]) ^ k.S[2][(hi >> 8) & 0xFF];
+      for (int j = 0; j < N; ++j) {
+        b[j] = (ctr + static_cast<std::uint32_t>(j)) ^ c1;
+        a[j] = a0 ^ (g + k.S[3][b[j] & 0xFF]);
+      }
+    } else {
+      for (int j = 0; j < N; ++j) {
+        b[j] = (ctr + static_cast<std::uint32_t>(j)) ^ c1;
+        a[j] = a0 ^ F(k, b[j]);
+      }
     }
+#pragma GCC unroll 8
     for (int i = 2; i < 16; i += 2) {
       for (int j = 0; j < N; ++j) {
         a[j] ^= k.P[i];
