@@ -5,5 +5,6 @@
 namespace murk::tool {
 
 int CmdCrypt(int argc, char** argv);
+int CmdDrv(int argc, char** argv);
 
 }  // namespace murk::tool

@@ -16,6 +16,8 @@ const Command kCommands[] = {
     {"crypt", murk::tool::CmdCrypt,
      "crypt --alg none|standard|blowfish|idea|aes --key HEX [--nonce HEX] [--offset N] "
      "[--decrypt]\n      transform standard input to standard output as the filter would"},
+    {"drv", murk::tool::CmdDrv,
+     "drv version|list\n      the driver's protocol version, or each registered share and state"},
 };
 
 void Usage(FILE* out) {

@@ -1,0 +1,95 @@
+// A listening Unix stream socket served by one thread: the daemon's adapter
+// between its sockets and the request handling behind them. What a
+// connection means (an open handle, a session) and how its bytes are framed
+// is the handler's; this only moves bytes, never blocks on one peer, and
+// bounds what a peer can make it buffer.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace murk::frame {
+
+struct PeerCredentials {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+enum class InputResult {
+  kNeedMore,   // no complete request at the front of the input
+  kConsumed,   // one request handled; `consumed` bytes are done with
+  kMalformed,  // the stream cannot go on: the connection ends after the replies so far
+};
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Handles at most one request from the front of `input`, appending what is
+  // to be sent to `output`.
+  virtual InputResult OnInput(std::span<const std::uint8_t> input,
+                              std::vector<std::uint8_t>& output, std::size_t& consumed) = 0;
+};
+
+class ConnectionHandler {
+ public:
+  virtual ~ConnectionHandler() = default;
+  // A new peer. nullptr refuses it: `refusal` is sent and the connection
+  // closed without reading from it.
+  virtual std::unique_ptr<Connection> Accept(const PeerCredentials& peer,
+                                             std::vector<std::uint8_t>& refusal) = 0;
+};
+
+class SocketServer {
+ public:
+  struct Limits {
+    std::size_t max_buffered_input;  // must hold the largest request
+    std::size_t max_pending_output = 4u << 20;
+    std::size_t max_connections = 32;
+  };
+
+  SocketServer(std::string path, ConnectionHandler& handler, Limits limits);
+  // Closes every connection and removes the socket if it is still ours.
+  ~SocketServer();
+  SocketServer(const SocketServer&) = delete;
+  SocketServer& operator=(const SocketServer&) = delete;
+
+  // Creates the socket with mode 0600 at the path, replacing a socket that
+  // nobody serves any more. 0, or an errno value: EADDRINUSE when another
+  // process serves the path, EEXIST when something else is there.
+  int Listen();
+
+  // Serves until Stop. Returns 0, or an errno value when the socket failed.
+  int Run();
+
+  // Makes Run return; safe from any thread and from a signal handler.
+  void Stop();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  struct Peer;
+
+  void Accept();
+  // Runs requests and writes replies as far as the peer lets; false when the
+  // connection is to end now.
+  bool Service(Peer& peer);
+  void Close();
+
+  const std::string path_;
+  ConnectionHandler& handler_;
+  const Limits limits_;
+  int listen_fd_ = -1;
+  int stop_fd_ = -1;
+  dev_t socket_dev_ = 0;
+  ino_t socket_ino_ = 0;
+  std::vector<std::unique_ptr<Peer>> peers_;
+};
+
+}  // namespace murk::frame
