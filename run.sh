@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the main job on an embedded
-# default. For now the job shows the share cipher suite at work through the
-# murkvale tool: a file's bytes encrypted as an encrypted share stores them,
-# one byte range decrypted on its own, and every algorithm's throughput.
+# default: murkdrv with an encrypted demo share \\LOCALHOST\DEMO on drive M:,
+# its files below ./demo-run (see scripts/drive-demo.sh), until Ctrl+C.
+# MURK_DEMO_PASSWORD and MURK_DEMO_SECONDS make it run unattended. The cipher
+# suite's own demonstration is scripts/demo.sh.
 set -euo pipefail
 cd "$(dirname "$0")"
 source scripts/deps.sh
 murk_install_deps
 murk_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
-exec scripts/demo.sh build/bin/murkvale
+exec scripts/drive-demo.sh build/bin

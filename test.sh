@@ -14,6 +14,19 @@ echo "== release build and tests"
 murk_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
 ctest --test-dir build --output-on-failure --timeout 600
 
+echo "== the main job, unattended (./run.sh with a password from the environment)"
+if [[ $(id -u) -eq 0 ]]; then
+  demo_root=$(mktemp -d /tmp/murk-run-sh.XXXXXX)
+  MURK_DEMO_ROOT=$demo_root MURK_DEMO_PASSWORD=run-sh-test MURK_DEMO_SECONDS=3 \
+    timeout -k 10 900 ./run.sh </dev/null >"$demo_root.log" 2>&1 ||
+    { tail -40 "$demo_root.log"; rm -rf "$demo_root"; exit 1; }
+  grep -q "Drive M: activated." "$demo_root.log" || { cat "$demo_root.log"; exit 1; }
+  if grep -q " $demo_root/" /proc/self/mounts; then echo "run.sh left mounts behind"; exit 1; fi
+  rm -rf "$demo_root" "$demo_root.log"
+else
+  echo "(skipped: the main job mounts drives and needs root)"
+fi
+
 echo "== sanitizer build and tests"
 murk_build build-asan -DCMAKE_BUILD_TYPE=Debug -DMURK_SANITIZE=ON -DMURK_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \

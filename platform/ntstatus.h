@@ -38,9 +38,13 @@ inline constexpr std::uint32_t ERROR_PATH_NOT_FOUND = 3;
 inline constexpr std::uint32_t ERROR_ACCESS_DENIED = 5;
 inline constexpr std::uint32_t ERROR_NOT_ENOUGH_MEMORY = 8;
 inline constexpr std::uint32_t ERROR_INVALID_DATA = 13;
+inline constexpr std::uint32_t ERROR_INVALID_DRIVE = 15;
 inline constexpr std::uint32_t ERROR_CRC = 23;
 inline constexpr std::uint32_t ERROR_GEN_FAILURE = 31;
 inline constexpr std::uint32_t ERROR_NOT_SUPPORTED = 50;
+inline constexpr std::uint32_t ERROR_BAD_NETPATH = 53;
+inline constexpr std::uint32_t ERROR_BAD_NET_NAME = 67;
+inline constexpr std::uint32_t ERROR_ALREADY_ASSIGNED = 85;
 inline constexpr std::uint32_t ERROR_INVALID_PARAMETER = 87;
 inline constexpr std::uint32_t ERROR_INSUFFICIENT_BUFFER = 122;
 inline constexpr std::uint32_t ERROR_INVALID_NAME = 123;
@@ -49,7 +53,18 @@ inline constexpr std::uint32_t ERROR_BUSY = 170;
 inline constexpr std::uint32_t ERROR_MORE_DATA = 234;
 inline constexpr std::uint32_t ERROR_DEVICE_ALREADY_ATTACHED = 548;
 inline constexpr std::uint32_t ERROR_BAD_DEVICE = 1200;
+inline constexpr std::uint32_t ERROR_CONNECTION_UNAVAIL = 1201;
+inline constexpr std::uint32_t ERROR_DEVICE_ALREADY_REMEMBERED = 1202;
+inline constexpr std::uint32_t ERROR_CANNOT_OPEN_PROFILE = 1205;
+inline constexpr std::uint32_t ERROR_NO_NETWORK = 1222;
+inline constexpr std::uint32_t ERROR_NO_SUCH_LOGON_SESSION = 1312;
+inline constexpr std::uint32_t ERROR_NOT_CONNECTED = 2250;
 inline constexpr std::uint32_t ERROR_FILE_ENCRYPTED = 6002;
+
+// Drive types (GetDriveType).
+inline constexpr std::uint32_t DRIVE_UNKNOWN = 0;
+inline constexpr std::uint32_t DRIVE_NO_ROOT_DIR = 1;
+inline constexpr std::uint32_t DRIVE_REMOTE = 4;
 
 // The subset of the status-to-error translation that our calls can meet.
 constexpr std::uint32_t NtStatusToWin32(NTSTATUS s) {

@@ -15,6 +15,14 @@ std::string RunDirectory() {
 
 std::string ControlDevicePath() { return RunDirectory() + "/" + kControlDeviceName; }
 
+std::string RedirectorPath() { return RunDirectory() + "/" + kRedirectorName; }
+
+std::string DrivesDirectory() {
+  const char* dir = std::getenv("MURK_DRIVES");
+  if (dir == nullptr || *dir == '\0') return kDefaultDrivesDirectory;
+  return dir;
+}
+
 int EnsureDirectory(const std::string& path) {
   if (path.empty()) return ENOENT;
   // Each prefix that ends before a slash, then the whole path.

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The main job's demonstration of the cipher suite (see run.sh).
+# A demonstration of the cipher suite through the murkvale tool (not the main
+# job, which run.sh starts: scripts/drive-demo.sh).
 set -euo pipefail
 MURKVALE=${1:-build/bin/murkvale}
 work=$(mktemp -d /tmp/murk-demo.XXXXXX)

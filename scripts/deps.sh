@@ -5,6 +5,8 @@ MURK_PACKAGES=(
   clang libclang-rt-14-dev            # libFuzzer and the sanitizer runtimes
   libgtest-dev libgmock-dev libbenchmark-dev
   libgcrypt20-dev libssl-dev          # reference ciphers for the benchmarks
+  libfuse3-dev fuse3                  # drive mounts
+  sqlite3                             # tests: a database on an encrypted share
   python3
 )
 

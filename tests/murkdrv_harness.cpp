@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <algorithm>
 
 namespace murk::test {
 namespace {
@@ -34,6 +36,10 @@ class Watchdog {
       : thread_([this, pid, directory = std::move(directory), timeout] {
           std::unique_lock<std::mutex> lock(mutex_);
           if (cv_.wait_for(lock, timeout, [this] { return done_; })) return;
+          // The daemon's mounts go first (which also frees a daemon stuck on
+          // one of them): removing the directory must not reach through
+          // them.
+          DetachMountsBelow(directory);
           ::kill(pid, SIGKILL);
           std::error_code ignored;
           std::filesystem::remove_all(directory, ignored);
@@ -89,18 +95,107 @@ std::uint32_t GetU32(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
+struct MountEntry {
+  std::string point;
+  std::string type;
+  std::string device;  // "major:minor"
+};
+
+// Mount points in mountinfo escape blanks, tabs, newlines and backslashes
+// as three octal digits.
+std::string Unescape(const std::string& field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      const std::string digits = field.substr(i + 1, 3);
+      if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
+        out += static_cast<char>(std::stoi(digits, nullptr, 8));
+        i += 3;
+        continue;
+      }
+    }
+    out += field[i];
+  }
+  return out;
+}
+
+std::vector<MountEntry> Mounts() {
+  std::vector<MountEntry> mounts;
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    const auto dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream tail(line.substr(dash + 3));
+    MountEntry e;
+    tail >> e.type;
+    e.point = Unescape(point);
+    e.device = device;
+    mounts.push_back(std::move(e));
+  }
+  return mounts;
+}
+
+bool AtOrBelow(const std::string& path, const std::string& directory) {
+  return path == directory ||
+         (path.size() > directory.size() && path.compare(0, directory.size(), directory) == 0 &&
+          path[directory.size()] == '/');
+}
+
 }  // namespace
+
+std::vector<std::string> MurkvaleMountsBelow(const std::string& directory) {
+  std::vector<std::string> found;
+  for (const MountEntry& m : Mounts()) {
+    if (m.type == "fuse.murkvale" && AtOrBelow(m.point, directory)) found.push_back(m.point);
+  }
+  return found;
+}
+
+int DetachMountsBelow(const std::string& directory) {
+  if (directory.empty()) return 0;
+  std::vector<std::string> points;
+  for (const MountEntry& m : Mounts()) {
+    if (!AtOrBelow(m.point, directory)) continue;
+    points.push_back(m.point);
+    // A FUSE mount whose daemon hangs or is gone holds every process that
+    // touches it, the daemon's own threads too: its connection is aborted
+    // so that they all return.
+    if (m.type.compare(0, 4, "fuse") == 0 && m.device.compare(0, 2, "0:") == 0) {
+      std::ofstream(std::string("/sys/fs/fuse/connections/") + m.device.substr(2) + "/abort")
+          << "1";
+    }
+  }
+  // Deepest first, so that no mount hides another.
+  std::sort(points.begin(), points.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& p : points) ::umount2(p.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+  return static_cast<int>(points.size());
+}
 
 Murkdrv::Murkdrv(DaemonOptions options) : options_(std::move(options)) {
   char pattern[] = "/tmp/murkdrv-test-XXXXXX";
   if (::mkdtemp(pattern) != nullptr) directory_ = pattern;
   run_directory_ = options_.run_directory.empty() ? directory_ + "/" + options_.run_subdirectory
                                                   : options_.run_directory;
+  etc_directory_ = directory_ + "/etc";
+  drives_directory_ = directory_ + "/drives";
+  config_directory_ = directory_ + "/config";
+  for (const auto& [name, value] : options_.env) {
+    if (name == "MURK_ETCDIR") etc_directory_ = value;
+    if (name == "MURK_DRIVES") drives_directory_ = value;
+    if (name == "XDG_CONFIG_HOME") config_directory_ = value;
+  }
 }
 
 Murkdrv::~Murkdrv() {
   if (pid_ > 0 && exit_status_ < 0) {
     if (Stop() < 0) {
+      // A daemon that does not stop may be stuck on one of its own mounts.
+      DetachMountsBelow(directory_);
       ::kill(pid_, SIGKILL);
       int status;
       ::waitpid(pid_, &status, 0);
@@ -108,6 +203,7 @@ Murkdrv::~Murkdrv() {
   }
   if (pid_ > 0) EndWatchdog(pid_);
   if (!directory_.empty()) {
+    DetachMountsBelow(directory_);
     std::error_code ignored;
     std::filesystem::remove_all(directory_, ignored);
   }
@@ -118,8 +214,10 @@ bool Murkdrv::Start() {
   if (pid_ > 0) EndWatchdog(pid_);
   pid_ = -1;
   exit_status_ = -1;
-  struct stat before;
+  struct stat before, redirector_before;
   const bool had_socket = ::stat(socket_path().c_str(), &before) == 0 && S_ISSOCK(before.st_mode);
+  const bool had_redirector = ::stat(redirector_path().c_str(), &redirector_before) == 0 &&
+                              S_ISSOCK(redirector_before.st_mode);
   const char* bin = std::getenv("MURK_BIN_DIR");
   const std::string program = std::string(bin != nullptr ? bin : "build/bin") + "/murkdrv";
   const std::string log_path = directory_ + "/murkdrv.log";
@@ -130,12 +228,21 @@ bool Murkdrv::Start() {
   args.insert(args.end(), options_.args.begin(), options_.args.end());
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
-    if (std::strncmp(*e, "MURK_RUNDIR=", 12) != 0 && std::strncmp(*e, "MURKDRV_", 8) != 0) {
+    if (std::strncmp(*e, "MURK_RUNDIR=", 12) != 0 && std::strncmp(*e, "MURKDRV_", 8) != 0 &&
+        std::strncmp(*e, "MURK_ETCDIR=", 12) != 0 && std::strncmp(*e, "MURK_DRIVES=", 12) != 0 &&
+        std::strncmp(*e, "XDG_CONFIG_HOME=", 16) != 0) {
       env.emplace_back(*e);
     }
   }
   env.push_back("MURK_RUNDIR=" + run_directory_);
-  for (const auto& [name, value] : options_.env) env.push_back(name + "=" + value);
+  env.push_back("MURK_ETCDIR=" + etc_directory_);
+  env.push_back("MURK_DRIVES=" + drives_directory_);
+  env.push_back("XDG_CONFIG_HOME=" + config_directory_);
+  for (const auto& [name, value] : options_.env) {
+    if (name != "MURK_ETCDIR" && name != "MURK_DRIVES" && name != "XDG_CONFIG_HOME") {
+      env.push_back(name + "=" + value);
+    }
+  }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -168,13 +275,20 @@ bool Murkdrv::Start() {
                              std::make_unique<Watchdog>(pid, directory_, options_.hard_timeout));
   }
   ::setenv("MURK_RUNDIR", run_directory_.c_str(), 1);
+  ::setenv("MURK_ETCDIR", etc_directory_.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", config_directory_.c_str(), 1);
 
-  // The socket gets its name only once it listens.
+  // A socket gets its name only once it listens; the redirector's comes
+  // last, once stale mounts are cleaned.
+  const auto fresh = [](const std::string& path, bool had, const struct stat& old) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
+           !(had && st.st_ino == old.st_ino && st.st_dev == old.st_dev);
+  };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
-    struct stat st;
-    if (::stat(socket_path().c_str(), &st) == 0 && S_ISSOCK(st.st_mode) &&
-        !(had_socket && st.st_ino == before.st_ino && st.st_dev == before.st_dev)) {
+    if (fresh(socket_path(), had_socket, before) &&
+        fresh(redirector_path(), had_redirector, redirector_before)) {
       return true;
     }
     if (!Running()) return false;

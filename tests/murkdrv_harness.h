@@ -1,7 +1,10 @@
 // A real murkdrv for tests: started from the build's bin directory as a child
-// process with its own temporary run directory, stopped and cleaned up
-// whatever happens to the test. A watchdog kills it, removes the directory
-// and aborts the test binary when a test runs past its hard time-out.
+// process with its own temporary run directory, machine hive ($MURK_ETCDIR),
+// drives directory ($MURK_DRIVES) and configuration home
+// ($XDG_CONFIG_HOME), stopped and cleaned up whatever happens to the test:
+// mounts left below the directory are detached before it is removed. A
+// watchdog kills it, cleans up and aborts the test binary when a test runs
+// past its hard time-out.
 #pragma once
 
 #include <sys/types.h>
@@ -49,12 +52,13 @@ class Murkdrv {
   Murkdrv(const Murkdrv&) = delete;
   Murkdrv& operator=(const Murkdrv&) = delete;
 
-  // Starts the daemon and waits until its socket is there (a new one, when
-  // one was left at the path). May be called again after a stop. Call it from the
+  // Starts the daemon and waits until its sockets are there (new ones, when
+  // some were left at the path). May be called again after a stop. Call it from the
   // thread that lives as long as the daemon should: the daemon is killed
-  // when the thread that started it ends. Also points this
-  // process's MURK_RUNDIR at it, for the client calls. False, with the
-  // daemon's output in log(), when it exited or did not come up in time.
+  // when the thread that started it ends. Also points this process's
+  // MURK_RUNDIR, MURK_ETCDIR and XDG_CONFIG_HOME at the daemon's, for the
+  // client calls. False, with the daemon's output in log(), when it exited
+  // or did not come up in time.
   bool Start();
   // Sends `signal` and waits for the exit; the exit code, 128 + signal for a
   // death by signal, -1 when it did not end within the time-out.
@@ -67,15 +71,31 @@ class Murkdrv {
   const std::string& directory() const { return directory_; }
   const std::string& run_directory() const { return run_directory_; }
   std::string socket_path() const { return run_directory_ + "/TavQrv"; }
+  std::string redirector_path() const { return run_directory_ + "/redirector"; }
+  // The daemon's machine hive directory, drives directory and configuration
+  // home: below directory() unless the options' environment names others.
+  const std::string& etc_directory() const { return etc_directory_; }
+  const std::string& drives_directory() const { return drives_directory_; }
+  const std::string& config_directory() const { return config_directory_; }
   std::string log() const;
 
  private:
   DaemonOptions options_;
   std::string directory_;
   std::string run_directory_;
+  std::string etc_directory_;
+  std::string drives_directory_;
+  std::string config_directory_;
   pid_t pid_ = -1;
   int exit_status_ = -1;
 };
+
+// The murkvale FUSE mounts (type "fuse.murkvale") at or below `directory`,
+// from /proc/self/mountinfo.
+std::vector<std::string> MurkvaleMountsBelow(const std::string& directory);
+// Detaches every mount at or below `directory`, deepest first, without
+// following links. Returns how many there were.
+int DetachMountsBelow(const std::string& directory);
 
 // A raw connection to the control device, for what the client never sends.
 class RawConnection {

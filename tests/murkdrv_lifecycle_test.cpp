@@ -39,7 +39,7 @@ TEST(MurkdrvProcess, StopsCleanlyOnSigtermAndSigint) {
     EXPECT_TRUE(S_ISSOCK(st.st_mode));
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     EXPECT_EQ(st.st_uid, ::geteuid());
-    EXPECT_EQ(Entries(daemon.run_directory()), 1u);
+    EXPECT_EQ(Entries(daemon.run_directory()), 2u) << "the control device and the redirector";
 
     // A connection that stalls in the middle of a request does not hold the
     // stop up.
@@ -50,7 +50,7 @@ TEST(MurkdrvProcess, StopsCleanlyOnSigtermAndSigint) {
 
     EXPECT_EQ(daemon.Stop(signal), 0) << daemon.log();
     EXPECT_TRUE(fs::exists(daemon.run_directory()));
-    EXPECT_EQ(Entries(daemon.run_directory()), 0u) << "the socket must go with the daemon";
+    EXPECT_EQ(Entries(daemon.run_directory()), 0u) << "the sockets must go with the daemon";
     EXPECT_TRUE(stalled.ClosedByPeer());
   }
 }
@@ -186,8 +186,8 @@ TEST(MurkdrvProcess, DebugOutput) {
   ASSERT_TRUE(quiet.Start()) << quiet.log();
   ASSERT_EQ(quiet.Stop(), 0);
   EXPECT_EQ(quiet.log(),
-            "MurkDrv!...DriverEntry: MURKDRV_DEBUGFLAGS=\"zero\" is not a 32-bit number; the "
-            "default stays\n");
+            "MurkDrv!...DriverEntry: MURKDRV_DEBUGFLAGS=\"zero\" is not a 32-bit number; it is "
+            "not used\n");
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
-// murkdrv: the driver daemon. Holds the share table and serves the control
-// device on its socket until SIGTERM or SIGINT.
+// murkdrv: the driver daemon. Holds the share table, serves the control
+// device and the redirector on their sockets and the connected drives as
+// mounts, until SIGTERM or SIGINT; then it unmounts every drive and removes
+// its sockets.
 #include <pthread.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -15,12 +18,17 @@
 
 #include "driver/frame/control_device.h"
 #include "driver/frame/debug_print.h"
+#include "driver/frame/drive_mount.h"
 #include "driver/frame/parameters.h"
+#include "driver/frame/redirector_host.h"
+#include "driver/frame/redirector_sessions.h"
+#include "driver/frame/redirector_socket.h"
 #include "driver/frame/redirectors.h"
 #include "driver/frame/socket_server.h"
+#include "driver/io/name_cache.h"
 #include "driver/sharetable/control.h"
-#include "driver/sharetable/open_files.h"
 #include "driver/sharetable/share_table.h"
+#include "platform/registry/registry.h"
 #include "platform/rundir.h"
 
 namespace {
@@ -43,17 +51,50 @@ __attribute__((format(printf, 1, 2))) void Fatal(const char* format, ...) {
   if (!g_debug_to_stderr) std::fprintf(stderr, "murkdrv: %s", message);
 }
 
+// Serves one socket on a thread of its own; a socket that fails wakes the
+// signal watcher, which then stops the other as well.
+class ServerThread {
+ public:
+  explicit ServerThread(frame::SocketServer& server) : server_(server) {}
+  void Start(pthread_t watcher) {
+    thread_ = std::thread([this, watcher] {
+      error_ = server_.Run();
+      if (error_ != 0) pthread_kill(watcher, SIGTERM);
+    });
+  }
+  int Join() {
+    if (thread_.joinable()) thread_.join();
+    return error_;
+  }
+
+ private:
+  frame::SocketServer& server_;
+  std::thread thread_;
+  int error_ = 0;
+};
+
 int Serve(const frame::DriverParameters& parameters) {
   const std::string run_directory = platform::RunDirectory();
   if (const int err = platform::EnsureDirectory(run_directory); err != 0) {
     Fatal("DriverEntry: cannot create \"%s\": %s\n", run_directory.c_str(), std::strerror(err));
     return 1;
   }
+  const std::string drives_root = platform::DrivesDirectory();
+  if (const int err = frame::PrepareDrivesRoot(drives_root); err != 0) {
+    Fatal("DriverEntry: drives directory \"%s\": %s\n", drives_root.c_str(),
+          err == EPERM ? "not root's, or writable by others" : std::strerror(err));
+    return 1;
+  }
 
   sharetable::ShareTable table(parameters.MaxShares);
-  sharetable::OpenFileTable open_files;
-  frame::Redirectors redirectors;
-  sharetable::ControlDispatcher dispatcher(table, redirectors, open_files);
+  io::NameCache names(parameters.MaxNames);
+  if (parameters.DebugFlags & frame::kDebugNameCacheDump) {
+    names.SetDumpSink([](const std::string& line) { frame::DebugPrint(frame::kDebugNameCacheDump, "%s\n", line.c_str()); });
+  }
+  frame::Redirectors redirectors(parameters.AttachMode == frame::kAttachAutomatically
+                                     ? frame::Redirectors::Attach::kAtStart
+                                     : frame::Redirectors::Attach::kOnStartRequest);
+  sharetable::ControlDispatcher dispatcher(table, redirectors, names);
   sharetable::ControlDevice device;
   frame::ControlDeviceService service(device, dispatcher, ::geteuid());
   frame::SocketServer server(platform::ControlDevicePath(), service,
@@ -63,8 +104,36 @@ int Serve(const frame::DriverParameters& parameters) {
           err == EADDRINUSE ? "another murkdrv serves it" : std::strerror(err));
     return 1;
   }
+
+  // Only now, with the control device ours, are mounts below the drives
+  // directory known to be left over from a daemon that died rather than
+  // another's. They go before the redirector's socket appears, so that no
+  // connection can meet them.
+  const int stale = frame::DriveMount::CleanStaleMounts(drives_root);
+
+  frame::DriveServices drive_services{table, names, redirectors};
+  frame::SystemRedirectorHost host(drives_root, drive_services);
+  // Declared after everything the drives use, so that they are unmounted
+  // before any of it goes.
+  frame::RedirectorSessions sessions(host);
+  frame::RedirectorService redirector(sessions);
+  // Every user connects drives here; each request is checked against the
+  // peer's credentials.
+  frame::SocketServer redirector_server(platform::RedirectorPath(), redirector,
+                                        {frame::RedirectorService::kMaxBufferedInput}, 0666);
+  if (const int err = redirector_server.Listen(); err != 0) {
+    Fatal("DriverEntry: Error creating redirector \"%s\": %s\n",
+          redirector_server.path().c_str(),
+          err == EADDRINUSE ? "another murkdrv serves it" : std::strerror(err));
+    return 1;
+  }
   frame::DebugPrint(frame::kDebugAttach, "DriverEntry: control device \"%s\", MaxShares %u\n",
                     server.path().c_str(), parameters.MaxShares);
+  frame::DebugPrint(frame::kDebugAttach,
+                    "DriverEntry: redirector \"%s\", drives \"%s\" (%d stale mounts cleaned), "
+                    "MaxNames %u, AttachMode %u\n",
+                    redirector_server.path().c_str(), drives_root.c_str(), stale,
+                    parameters.MaxNames, parameters.AttachMode);
 
   // SIGTERM and SIGINT are blocked in every thread and taken by this one.
   sigset_t stop_signals;
@@ -72,14 +141,21 @@ int Serve(const frame::DriverParameters& parameters) {
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
   std::thread watcher;
+  ServerThread redirector_thread(redirector_server);
   try {
-    watcher = std::thread([&server, stop_signals] {
+    watcher = std::thread([&server, &redirector_server, stop_signals] {
       int signal_number = 0;
       sigwait(&stop_signals, &signal_number);
       server.Stop();
+      redirector_server.Stop();
     });
+    redirector_thread.Start(watcher.native_handle());
   } catch (const std::system_error& e) {
     Fatal("DriverEntry: %s\n", e.what());
+    if (watcher.joinable()) {
+      pthread_kill(watcher.native_handle(), SIGTERM);
+      watcher.join();
+    }
     return 1;
   }
 
@@ -89,9 +165,16 @@ int Serve(const frame::DriverParameters& parameters) {
     // Wakes the watcher, which would otherwise wait for a signal forever.
     pthread_kill(watcher.native_handle(), SIGTERM);
   }
+  const int redirector_err = redirector_thread.Join();
+  if (redirector_err != 0) Fatal("redirector failed: %s\n", std::strerror(redirector_err));
   watcher.join();
-  frame::DebugPrint(frame::kDebugAttach, "control device \"%s\" closed\n", server.path().c_str());
-  return err != 0 ? 1 : 0;
+  // Both sockets are closed: no request can come in while the drives go.
+  const std::size_t drives = sessions.DriveCount();
+  sessions.DisconnectAll();
+  frame::DebugPrint(frame::kDebugAttach,
+                    "control device \"%s\" closed, %zu drives disconnected\n",
+                    server.path().c_str(), drives);
+  return err != 0 || redirector_err != 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -100,7 +183,8 @@ int main(int argc, char** argv) {
   frame::DriverParameters parameters;
   std::string notes;
   std::string error;
-  switch (frame::ParseDriverParameters(argc, argv, GetEnv, parameters, notes, error)) {
+  const reg::Hive machine = reg::Hive::Machine();
+  switch (frame::ParseDriverParameters(argc, argv, GetEnv, &machine, parameters, notes, error)) {
     case frame::ParseOutcome::kHelp:
       std::fputs(frame::kDriverUsage, stdout);
       return 0;

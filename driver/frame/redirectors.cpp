@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "driver/frame/debug_print.h"
 #include "driver/sharetable/upcase.h"
 
 namespace murk::frame {
@@ -31,7 +32,26 @@ void AddName(std::u16string& list, std::u16string_view name, std::size_t capacit
 
 }  // namespace
 
-Redirectors::Redirectors() : device_names_(kLanmanRedirector) {}
+Redirectors::Redirectors(Attach attach) {
+  if (attach == Attach::kAtStart) {
+    std::lock_guard<std::mutex> guard(lock_);
+    AttachLocked();
+  }
+}
+
+void Redirectors::AttachLocked() {
+  // The first name of the list is the device below, as the object manager
+  // names it.
+  device_names_ = kLanmanRedirector;
+  attached_ = true;
+  DebugPrint(kDebugAttach, "SpyAttachToFileSystemDevice:         Attaching to file system   %p "
+             "\"\\Device\\LanmanRedirector\"\n", static_cast<const void*>(this));
+}
+
+bool Redirectors::Attached() const {
+  std::lock_guard<std::mutex> guard(lock_);
+  return attached_;
+}
 
 NTSTATUS Redirectors::StartFiltering(std::u16string_view device_name) {
   // A bare name would first be tried under "\DosDevices\"; this daemon's
@@ -39,6 +59,11 @@ NTSTATUS Redirectors::StartFiltering(std::u16string_view device_name) {
   if (device_name.empty() || device_name[0] != u'\\') return STATUS_OBJECT_NAME_INVALID;
   if (!IsOurs(device_name)) return STATUS_OBJECT_NAME_NOT_FOUND;
   std::lock_guard<std::mutex> guard(lock_);
+  try {
+    if (!attached_) AttachLocked();
+  } catch (const std::bad_alloc&) {
+    return STATUS_INSUFFICIENT_RESOURCES;
+  }
   filtering_.store(true, std::memory_order_release);
   // The lists only name the device for debug output; a name that cannot be
   // added for want of memory does not undo the switch.
@@ -52,6 +77,8 @@ NTSTATUS Redirectors::StartFiltering(std::u16string_view device_name) {
 
 NTSTATUS Redirectors::StopFiltering(std::u16string_view device_name) {
   if (!IsOurs(device_name)) return STATUS_INVALID_PARAMETER;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!attached_) return STATUS_INVALID_PARAMETER;
   filtering_.store(false, std::memory_order_release);
   return STATUS_SUCCESS;
 }

@@ -37,5 +37,33 @@ TEST(Redirectors, StartAndStopByDeviceName) {
   EXPECT_EQ(redirectors.UserNames(), u"\\Device\\LanmanRedirector");
 }
 
+TEST(Redirectors, AttachedAtStartOrByTheStartRequest) {
+  Redirectors at_start(Redirectors::Attach::kAtStart);
+  EXPECT_TRUE(at_start.Attached());
+  EXPECT_FALSE(at_start.FilteringOn()) << "attached, but filtering stays off";
+  EXPECT_EQ(at_start.DeviceNames(), u"\\Device\\LanmanRedirector");
+  EXPECT_EQ(at_start.UserNames(), u"");
+  EXPECT_EQ(at_start.StopFiltering(u"\\Device\\LanmanRedirector"), STATUS_SUCCESS);
+
+  Redirectors on_request(Redirectors::Attach::kOnStartRequest);
+  EXPECT_FALSE(on_request.Attached());
+  EXPECT_EQ(on_request.DeviceNames(), u"");
+  // Stop before any start finds nothing attached.
+  EXPECT_EQ(on_request.StopFiltering(u"\\Device\\LanmanRedirector"),
+            STATUS_INVALID_PARAMETER);
+  // A start naming another device attaches nothing.
+  EXPECT_EQ(on_request.StartFiltering(u"\\Device\\Mup"), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_FALSE(on_request.Attached());
+  EXPECT_EQ(on_request.StartFiltering(u"\\device\\lanmanredirector"), STATUS_SUCCESS);
+  EXPECT_TRUE(on_request.Attached());
+  EXPECT_TRUE(on_request.FilteringOn());
+  EXPECT_EQ(on_request.DeviceNames(), u"\\Device\\LanmanRedirector");
+  EXPECT_EQ(on_request.UserNames(), u"\\device\\lanmanredirector");
+  // Stop switches filtering off; the device stays attached.
+  EXPECT_EQ(on_request.StopFiltering(u"\\Device\\LanmanRedirector"), STATUS_SUCCESS);
+  EXPECT_FALSE(on_request.FilteringOn());
+  EXPECT_TRUE(on_request.Attached());
+}
+
 }  // namespace
 }  // namespace murk::frame

@@ -72,8 +72,9 @@ struct SocketServer::Peer {
   std::size_t Pending() const { return out.size() - out_sent; }
 };
 
-SocketServer::SocketServer(std::string path, ConnectionHandler& handler, Limits limits)
-    : path_(std::move(path)), handler_(handler), limits_(limits) {}
+SocketServer::SocketServer(std::string path, ConnectionHandler& handler, Limits limits,
+                           mode_t mode)
+    : path_(std::move(path)), handler_(handler), limits_(limits), mode_(mode) {}
 
 SocketServer::~SocketServer() {
   Close();
@@ -93,12 +94,12 @@ int SocketServer::Listen() {
   if (fd < 0) return errno;
 
   // The socket is made under a private name and only then linked to its
-  // real one: it never appears with looser permissions than 0600, and a
+  // real one: it never appears with looser permissions than its own, and a
   // socket already at the real name is never replaced unseen.
   ::unlink(temp.c_str());
   int err = 0;
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::chmod(temp.c_str(), 0600) != 0 || ::listen(fd, 16) != 0) {
+      ::chmod(temp.c_str(), mode_) != 0 || ::listen(fd, 16) != 0) {
     err = errno;
   }
   for (int attempt = 0; err == 0; ++attempt) {

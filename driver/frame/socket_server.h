@@ -54,13 +54,15 @@ class SocketServer {
     std::size_t max_connections = 32;
   };
 
-  SocketServer(std::string path, ConnectionHandler& handler, Limits limits);
+  // `mode` is the socket's permission: 0600 for a device only its owner
+  // opens, 0666 for one every user may reach.
+  SocketServer(std::string path, ConnectionHandler& handler, Limits limits, mode_t mode = 0600);
   // Closes every connection and removes the socket if it is still ours.
   ~SocketServer();
   SocketServer(const SocketServer&) = delete;
   SocketServer& operator=(const SocketServer&) = delete;
 
-  // Creates the socket with mode 0600 at the path, replacing a socket that
+  // Creates the socket with its mode at the path, replacing a socket that
   // nobody serves any more. 0, or an errno value: EADDRINUSE when another
   // process serves the path, EEXIST when something else is there.
   int Listen();
@@ -85,6 +87,7 @@ class SocketServer {
   const std::string path_;
   ConnectionHandler& handler_;
   const Limits limits_;
+  const mode_t mode_;
   int listen_fd_ = -1;
   int stop_fd_ = -1;
   dev_t socket_dev_ = 0;

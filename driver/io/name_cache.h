@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <string>
@@ -46,6 +47,14 @@ class NameCache final : public sharetable::OpenFileCheck {
   // other than the share root and its configuration files?
   bool AnyOpenOnShare(std::u16string_view full_name, std::u16string_view unc_name) override;
 
+  // With a sink set, every deactivation request first dumps the cache to it,
+  // one line per entry.
+  void SetDumpSink(std::function<void(const std::string&)> sink) { dump_sink_ = std::move(sink); }
+  void OnDeactivateRequest() override {
+    if (dump_sink_)
+      for (const auto& line : Dump()) dump_sink_(line);
+  }
+
   std::uint32_t Count() const;
   std::uint32_t MaxNames() const { return max_names_; }
   // One line per entry, for the debug dump at deactivation.
@@ -64,6 +73,7 @@ class NameCache final : public sharetable::OpenFileCheck {
   static std::size_t BucketOf(FileObjectId fo) { return (fo / 256) % kNameCacheBuckets; }
 
   const std::uint32_t max_names_;
+  std::function<void(const std::string&)> dump_sink_;
   mutable std::mutex count_lock_;  // never held together with a bucket lock
   std::uint32_t count_ = 0;
   Bucket buckets_[kNameCacheBuckets];

@@ -110,6 +110,21 @@ TEST(NameCache, RedirectorNames) {
   EXPECT_EQ(RedirectorName(u"X:", "/"), u"X:\\");  // a drive root keeps its "\"
 }
 
+// With debugging switched on, each deactivation request first lists the
+// cache: one line per open file, each UTF-16 unit cut to its low byte.
+TEST(NameCache, DumpAtDeactivation) {
+  NameCache cache;
+  cache.OnDeactivateRequest();  // no sink: nothing happens
+  std::vector<std::string> lines;
+  cache.SetDumpSink([&](const std::string& l) { lines.push_back(l); });
+  cache.Track(5, kShare + u"\\A\u00FC.txt");
+  cache.OnDeactivateRequest();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind(" HashBucket ", 0), 0u) << lines[0];
+  const std::string name = ", \\;X:00000000000003E8\\SRV\\SHARE\\A\xFC" ".txt";
+  EXPECT_EQ(lines[0].substr(lines[0].size() - name.size()), name) << lines[0];
+}
+
 // Opens and closes on many threads while deactivation checks walk the cache.
 TEST(NameCache, ConcurrentTrackForgetAndCheck) {
   NameCache cache(1000);

@@ -129,6 +129,7 @@ NTSTATUS ControlDispatcher::Dispatch(std::uint32_t code, std::span<const std::ui
           DecodeShareRecord(record.first(size - deactivate_record::kShareRecord), params, name);
       if (!NT_SUCCESS(decoded)) return decoded;
       const bool force = input[deactivate_record::kForce] == 1;
+      open_files_.OnDeactivateRequest();
       bool busy = false;
       const NTSTATUS status = table_.Deactivate(params, force, open_files_, &busy);
       if (NT_SUCCESS(status)) output = {static_cast<std::uint8_t>(busy ? 1 : 0)};

@@ -63,6 +63,8 @@ class OpenFileCheck {
   virtual ~OpenFileCheck() = default;
   // Counts only files for which OpenFileCountsForShare holds.
   virtual bool AnyOpenOnShare(std::u16string_view full_name, std::u16string_view unc_name) = 0;
+  // Called at the start of every deactivation request, forced or not.
+  virtual void OnDeactivateRequest() {}
 };
 
 class ShareTable {

@@ -71,6 +71,8 @@ bool ConfigFile::WriteAt(std::uint64_t offset, const std::uint8_t* data, std::si
   return true;
 }
 
+bool ConfigFile::Stat(struct stat& out) const { return fd_ >= 0 && fstat(fd_, &out) == 0; }
+
 std::string ShownPath(std::string_view drive, const std::string& root, const char* name) {
   if (IsDriveText(drive)) return std::string("\\\\?\\") + std::string(drive) + "\\" + name;
   return root + "/" + name;
@@ -181,6 +183,50 @@ CfgResult OpenConfigFile(const ShareStateBracket& share, ConfigFileRole role, Co
     }
   }
   return retries_exhausted ? CFG_ERR_OPEN_RETRIES : CFG_ERR_NOT_FOUND;
+}
+
+OpenAttempt TryOpenConfigPath(const ShareStateBracket&, const std::string& local_path,
+                              ConfigAccess access, ConfigFile& out) {
+  out.Close();
+  int fd = -1;
+  switch (TryOpen(local_path, access, fd)) {
+    case OpenOutcome::kOpened:
+      out.fd_ = fd;
+      out.writable_ = access == ConfigAccess::kWrite;
+      out.local_path_ = local_path;
+      return OpenAttempt::kOpened;
+    case OpenOutcome::kNotFound:
+      return OpenAttempt::kNotFound;
+    case OpenOutcome::kFailed:
+      break;
+  }
+  return OpenAttempt::kFailed;
+}
+
+CreateAttempt CreateConfigFile(const ShareStateBracket& share, const char* name, ConfigFile& out) {
+  out.Close();
+  std::string root;
+  if (!share.context().locator.ShareRoot(share.drive(), root)) return CreateAttempt::kFailed;
+  const std::string local = root + "/" + name;
+  // The mode leaves the rest to the umask and the share's own permissions:
+  // every user of the share needs to read the file, and those who manage
+  // passwords to write it. A link planted under the name counts as the name
+  // being taken.
+  int fd;
+  do {
+    fd = open(local.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_DSYNC | O_CLOEXEC | O_NOCTTY,
+              0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return errno == EEXIST ? CreateAttempt::kExists : CreateAttempt::kFailed;
+  if (!TakeWriterLock(fd)) {
+    close(fd);
+    unlink(local.c_str());
+    return CreateAttempt::kFailed;
+  }
+  out.fd_ = fd;
+  out.writable_ = true;
+  out.local_path_ = local;
+  return CreateAttempt::kCreated;
 }
 
 CfgResult CheckHeader(const ConfigFile& file) {

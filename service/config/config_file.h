@@ -2,6 +2,8 @@
 // every workstation does, and the primitives that work on an open file.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -47,6 +49,10 @@ enum class OpenWording {
   kCfg,   // "Error: CFG not found (%s)", "Error: CFG open failed (%s)"
 };
 
+// One attempt at opening a given path, or at creating a new file.
+enum class OpenAttempt { kOpened, kNotFound, kFailed };
+enum class CreateAttempt { kCreated, kExists, kFailed };
+
 class ConfigFile {
  public:
   ConfigFile() = default;
@@ -69,10 +75,15 @@ class ConfigFile {
   std::int64_t ReadAt(std::uint64_t offset, std::uint8_t* out, std::size_t length) const;
   // Writes all `length` bytes at `offset` (writers only).
   bool WriteAt(std::uint64_t offset, const std::uint8_t* data, std::size_t length);
+  // The open file's status (its last-write time, say); false when not open.
+  bool Stat(struct stat& out) const;
 
  private:
   friend CfgResult OpenConfigFile(const ShareStateBracket&, ConfigFileRole, ConfigAccess,
                                   ConfigFile&, OpenWording);
+  friend OpenAttempt TryOpenConfigPath(const ShareStateBracket&, const std::string&,
+                                       ConfigAccess, ConfigFile&);
+  friend CreateAttempt CreateConfigFile(const ShareStateBracket&, const char*, ConfigFile&);
   int fd_ = -1;
   bool writable_ = false;
   std::string local_path_;
@@ -92,6 +103,20 @@ std::string ShownPath(std::string_view drive, const std::string& root, const cha
 // file, so that the file is closed before the share's state is restored.
 CfgResult OpenConfigFile(const ShareStateBracket& share, ConfigFileRole role, ConfigAccess access,
                          ConfigFile& out, OpenWording wording = OpenWording::kFile);
+
+// One attempt at opening the file at `local_path` (a path that an earlier
+// OpenConfigFile of the same bracket reported), with the sharing and locking
+// of `access`; nothing is logged. For operations that must come back to the
+// very file they have just read rather than to whichever name exists now.
+OpenAttempt TryOpenConfigPath(const ShareStateBracket& share, const std::string& local_path,
+                              ConfigAccess access, ConfigFile& out);
+
+// One attempt at creating `name` in the bracket's share root as a new,
+// empty file open for writing: exclusively (kExists when any file or link is
+// there already), write-through and with the writers' lock, so that a
+// second workstation initialising the same share at the same moment meets
+// either the existing name or the lock. Nothing is logged.
+CreateAttempt CreateConfigFile(const ShareStateBracket& share, const char* name, ConfigFile& out);
 
 // Reads 512 bytes at offset 0 and checks them: CFG_OK, CFG_ERR_HEADER_SHORT,
 // CFG_ERR_NO_MAGIC, CFG_ERR_MAJOR or CFG_ERR_MINOR.

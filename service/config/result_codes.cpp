@@ -78,4 +78,26 @@ const char* CfgResultMessage(CfgResult code) {
   return CfgResultMessage(code, support::SystemLanguage());
 }
 
+const char* CfgResultName(CfgResult code) {
+  switch (code) {
+    case CFG_OK: return "CFG_OK";
+    case CFG_ERR_OPEN_RETRIES: return "CFG_ERR_OPEN_RETRIES";
+    case CFG_ERR_ALREADY_INIT: return "CFG_ERR_ALREADY_INIT";
+    case CFG_ERR_NOT_FOUND: return "CFG_ERR_NOT_FOUND";
+    case CFG_ERR_HEADER_SHORT: return "CFG_ERR_HEADER_SHORT";
+    case CFG_ERR_NO_MAGIC: return "CFG_ERR_NO_MAGIC";
+    case CFG_ERR_MAJOR: return "CFG_ERR_MAJOR";
+    case CFG_ERR_MINOR: return "CFG_ERR_MINOR";
+    case CFG_ERR_MASTER_WRONG: return "CFG_ERR_MASTER_WRONG";
+    case CFG_ERR_PW_EXISTS: return "CFG_ERR_PW_EXISTS";
+    case CFG_ERR_PW_WRONG: return "CFG_ERR_PW_WRONG";
+    case CFG_ERR_PW_MISSING: return "CFG_ERR_PW_MISSING";
+    case CFG_ERR_MODE: return "CFG_ERR_MODE";
+    case CFG_ERR_NOT_EMPTY: return "CFG_ERR_NOT_EMPTY";
+    case CFG_ERR_FILES_OPEN: return "CFG_ERR_FILES_OPEN";
+    case CFG_ERR_GENERAL: return "CFG_ERR_GENERAL";
+    default: return nullptr;
+  }
+}
+
 }  // namespace murk::config

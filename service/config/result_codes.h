@@ -38,4 +38,8 @@ int CfgResultStringId(CfgResult code);
 const char* CfgResultMessage(CfgResult code, support::Language language);
 const char* CfgResultMessage(CfgResult code);  // in the system's language
 
+// The code's name ("CFG_ERR_PW_EXISTS"), for tools and logs; nullptr for a
+// value that is no single known code.
+const char* CfgResultName(CfgResult code);
+
 }  // namespace murk::config

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <random>
 #include <string>
@@ -28,6 +29,8 @@ struct Result {
 // Runs build/bin/murkvale with `args`, feeding `input`, collecting both
 // outputs; killed if it takes longer than 60 seconds.
 Result RunTool(const std::vector<std::string>& args, const Bytes& input) {
+  // The tool may exit before it has read all its input; that must not kill us.
+  signal(SIGPIPE, SIG_IGN);
   const char* bin_dir = std::getenv("MURK_BIN_DIR");
   const std::string exe = std::string(bin_dir ? bin_dir : "build/bin") + "/murkvale";
   std::vector<char*> argv{const_cast<char*>(exe.c_str())};

@@ -1,0 +1,434 @@
+// The FUSE side of a connected drive. Each callback checks that the caller may
+// use the drive, takes on the caller's file-system identity for the time of
+// the request, and hands the request to the drive's I/O layer; nothing else
+// happens here.
+#define FUSE_USE_VERSION 314
+#include "driver/frame/drive_mount.h"
+
+#include <fcntl.h>
+#include <fuse.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "driver/frame/debug_print.h"
+#include "driver/io/drive_io.h"
+#include "platform/identity.h"
+
+namespace murk::frame {
+
+struct DriveMount::State {
+  DriveSpec spec;
+  int backing_fd = -1;
+  std::unique_ptr<io::DriveIo> io;
+  struct fuse* fuse = nullptr;
+  std::thread loop;
+  unsigned connection = 0;  // the kernel's number for this mount's FUSE connection
+  std::mutex lock;
+  std::condition_variable loop_done;
+  bool ended = false;
+};
+
+namespace {
+
+io::DriveIo& Io() { return *static_cast<DriveMount::State*>(fuse_get_context()->private_data)->io; }
+const DriveSpec& Spec() { return static_cast<DriveMount::State*>(fuse_get_context()->private_data)->spec; }
+io::FileHandle* Fh(const fuse_file_info* fi) {
+  return fi ? reinterpret_cast<io::FileHandle*>(static_cast<std::uintptr_t>(fi->fh)) : nullptr;
+}
+
+// The requester's identity for the length of one request. Only the drive's
+// user and root may use it.
+class Caller {
+ public:
+  Caller() {
+    const fuse_context* c = fuse_get_context();
+    if (c->uid != 0 && c->uid != Spec().uid) {
+      error_ = -EACCES;
+      return;
+    }
+    std::vector<gid_t> groups(64);
+    int n = fuse_getgroups(static_cast<int>(groups.size()), groups.data());
+    if (n > static_cast<int>(groups.size())) {
+      groups.resize(static_cast<std::size_t>(n));
+      n = fuse_getgroups(n, groups.data());
+    }
+    groups.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    identity_.emplace(c->uid, c->gid, groups);
+    if (!identity_->ok()) error_ = -EPERM;
+  }
+  int error() const { return error_; }
+
+ private:
+  int error_ = 0;
+  std::optional<platform::ScopedFsIdentity> identity_;
+};
+
+#define MURK_CALLER()              \
+  Caller caller;                   \
+  if (caller.error() != 0) return caller.error()
+
+int OpGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
+  MURK_CALLER();
+  return Io().Getattr(path, Fh(fi), st);
+}
+int OpReadlink(const char* path, char* buf, size_t size) {
+  MURK_CALLER();
+  return Io().Readlink(path, buf, size);
+}
+int OpMknod(const char* path, mode_t mode, dev_t rdev) {
+  MURK_CALLER();
+  return Io().Mknod(path, mode, rdev);
+}
+int OpMkdir(const char* path, mode_t mode) {
+  MURK_CALLER();
+  return Io().Mkdir(path, mode);
+}
+int OpUnlink(const char* path) {
+  MURK_CALLER();
+  return Io().Unlink(path);
+}
+int OpRmdir(const char* path) {
+  MURK_CALLER();
+  return Io().Rmdir(path);
+}
+int OpSymlink(const char* target, const char* path) {
+  MURK_CALLER();
+  return Io().Symlink(target, path);
+}
+int OpRename(const char* from, const char* to, unsigned int flags) {
+  MURK_CALLER();
+  return Io().Rename(from, to, flags);
+}
+int OpLink(const char* from, const char* to) {
+  MURK_CALLER();
+  return Io().Link(from, to);
+}
+int OpChmod(const char* path, mode_t mode, fuse_file_info* fi) {
+  MURK_CALLER();
+  return Io().Chmod(path, Fh(fi), mode);
+}
+int OpChown(const char* path, uid_t uid, gid_t gid, fuse_file_info* fi) {
+  MURK_CALLER();
+  return Io().Chown(path, Fh(fi), uid, gid);
+}
+int OpTruncate(const char* path, off_t size, fuse_file_info* fi) {
+  MURK_CALLER();
+  return Io().Truncate(path, Fh(fi), size);
+}
+int OpOpen(const char* path, fuse_file_info* fi) {
+  MURK_CALLER();
+  io::FileHandle* fh = nullptr;
+  const int rc = Io().Open(path, fi->flags, &fh);
+  if (rc == 0) {
+    fi->fh = reinterpret_cast<std::uintptr_t>(fh);
+    fi->direct_io = fh->direct();
+  }
+  return rc;
+}
+int OpCreate(const char* path, mode_t mode, fuse_file_info* fi) {
+  MURK_CALLER();
+  io::FileHandle* fh = nullptr;
+  const int rc = Io().Create(path, fi->flags, mode, &fh);
+  if (rc == 0) {
+    fi->fh = reinterpret_cast<std::uintptr_t>(fh);
+    fi->direct_io = fh->direct();
+  }
+  return rc;
+}
+int OpRead(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+  MURK_CALLER();
+  return static_cast<int>(Io().Read(Fh(fi), buf, size, offset));
+}
+int OpWrite(const char*, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
+  MURK_CALLER();
+  return static_cast<int>(Io().Write(Fh(fi), buf, size, offset));
+}
+int OpStatfs(const char*, struct statvfs* st) {
+  MURK_CALLER();
+  return Io().Statfs(st);
+}
+int OpFlush(const char*, fuse_file_info* fi) {
+  MURK_CALLER();
+  return Io().Flush(Fh(fi));
+}
+int OpRelease(const char*, fuse_file_info* fi) {
+  // Closing is never refused, or the handle would leak.
+  Io().Release(Fh(fi));
+  return 0;
+}
+int OpFsync(const char*, int datasync, fuse_file_info* fi) {
+  MURK_CALLER();
+  return Io().Fsync(Fh(fi), datasync != 0);
+}
+int OpOpendir(const char* path, fuse_file_info* fi) {
+  MURK_CALLER();
+  io::FileHandle* fh = nullptr;
+  const int rc = Io().OpenDir(path, &fh);
+  if (rc == 0) fi->fh = reinterpret_cast<std::uintptr_t>(fh);
+  return rc;
+}
+int OpReaddir(const char*, void* buf, fuse_fill_dir_t filler, off_t offset, fuse_file_info* fi,
+              fuse_readdir_flags) {
+  MURK_CALLER();
+  return Io().Readdir(Fh(fi), offset, [&](const char* name, const struct stat& st, off_t next) {
+    return filler(buf, name, &st, next, static_cast<fuse_fill_dir_flags>(0)) == 0;
+  });
+}
+int OpReleasedir(const char*, fuse_file_info* fi) {
+  Io().Release(Fh(fi));
+  return 0;
+}
+int OpUtimens(const char* path, const struct timespec tv[2], fuse_file_info* fi) {
+  MURK_CALLER();
+  return Io().Utimens(path, Fh(fi), tv);
+}
+int OpFallocate(const char*, int mode, off_t offset, off_t length, fuse_file_info* fi) {
+  MURK_CALLER();
+  return Io().Fallocate(Fh(fi), mode, offset, length);
+}
+off_t OpLseek(const char*, off_t offset, int whence, fuse_file_info* fi) {
+  MURK_CALLER();
+  return Io().Lseek(Fh(fi), offset, whence);
+}
+ssize_t OpCopyFileRange(const char*, fuse_file_info* fi_in, off_t off_in, const char*, fuse_file_info* fi_out,
+                        off_t off_out, size_t len, int flags) {
+  MURK_CALLER();
+  return Io().CopyFileRange(Fh(fi_in), off_in, Fh(fi_out), off_out, len, flags);
+}
+int OpLock(const char*, fuse_file_info* fi, int cmd, struct flock* lock) {
+  MURK_CALLER();
+  return Io().Lock(Fh(fi), cmd, lock);
+}
+
+void* OpInit(fuse_conn_info* conn, fuse_config* cfg) {
+  // Another workstation may change any file at any time: nothing is answered
+  // from a cache that it could have made stale.
+  cfg->use_ino = 1;
+  cfg->entry_timeout = 0;
+  cfg->attr_timeout = 0;
+  cfg->negative_timeout = 0;
+  cfg->hard_remove = 1;
+  cfg->nullpath_ok = 1;
+  cfg->kernel_cache = 0;
+  conn->want &= ~static_cast<unsigned>(FUSE_CAP_WRITEBACK_CACHE);
+  // O_TRUNC reaches the open, which writes a fresh header, rather than
+  // arriving later as a separate truncation.
+  if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
+  conn->max_write = 1u << 20;
+  return fuse_get_context()->private_data;
+}
+
+fuse_operations MakeOperations() {
+  fuse_operations ops = {};
+  ops.init = OpInit;
+  ops.getattr = OpGetattr;
+  ops.readlink = OpReadlink;
+  ops.mknod = OpMknod;
+  ops.mkdir = OpMkdir;
+  ops.unlink = OpUnlink;
+  ops.rmdir = OpRmdir;
+  ops.symlink = OpSymlink;
+  ops.rename = OpRename;
+  ops.link = OpLink;
+  ops.chmod = OpChmod;
+  ops.chown = OpChown;
+  ops.truncate = OpTruncate;
+  ops.open = OpOpen;
+  ops.read = OpRead;
+  ops.write = OpWrite;
+  ops.statfs = OpStatfs;
+  ops.flush = OpFlush;
+  ops.release = OpRelease;
+  ops.fsync = OpFsync;
+  ops.opendir = OpOpendir;
+  ops.readdir = OpReaddir;
+  ops.releasedir = OpReleasedir;
+  ops.create = OpCreate;
+  ops.utimens = OpUtimens;
+  ops.fallocate = OpFallocate;
+  ops.lseek = OpLseek;
+  ops.copy_file_range = OpCopyFileRange;
+  ops.lock = OpLock;
+  return ops;
+}
+
+const fuse_operations kOperations = MakeOperations();
+
+struct MountInfo {
+  std::string point;
+  std::string fstype;
+  unsigned minor = 0;
+};
+
+std::string Unescape(const std::string& field) {
+  // mountinfo writes blanks, tabs, newlines and backslashes as octal escapes
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size()) {
+      out += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
+std::vector<MountInfo> Mounts() {
+  std::vector<MountInfo> out;
+  std::ifstream f("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream ss(line);
+    std::string id, parent, dev, root, point;
+    ss >> id >> parent >> dev >> root >> point;
+    const auto dash = line.find(" - ");
+    const auto colon = dev.find(':');
+    if (dash == std::string::npos || colon == std::string::npos) continue;
+    MountInfo m;
+    m.point = Unescape(point);
+    std::istringstream tail(line.substr(dash + 3));
+    tail >> m.fstype;
+    m.minor = static_cast<unsigned>(std::strtoul(dev.c_str() + colon + 1, nullptr, 10));
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// Ends a FUSE connection at once: requests in flight fail, the serving loop
+// sees the device go away. Needs the fuse control file system, which is
+// mounted here when the system has not mounted it.
+void AbortConnection(unsigned connection) {
+  const char* kControl = "/sys/fs/fuse/connections";
+  const std::string abort_file = std::string(kControl) + "/" + std::to_string(connection) + "/abort";
+  if (::access(abort_file.c_str(), W_OK) != 0) {
+    bool mounted = false;
+    for (const auto& m : Mounts()) mounted |= m.point == kControl;
+    if (!mounted) ::mount("fusectl", kControl, "fusectl", 0, nullptr);
+  }
+  const int fd = ::open(abort_file.c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)!::write(fd, "1", 1);
+    ::close(fd);
+  }
+}
+
+std::string MountOptionText(const std::string& s) {
+  std::string out;
+  for (char c : s) out += (c == ',' || c == '\\') ? '_' : c;
+  return out;
+}
+
+}  // namespace
+
+DriveMount::DriveMount(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+const DriveSpec& DriveMount::spec() const { return state_->spec; }
+
+std::unique_ptr<DriveMount> DriveMount::Start(const DriveSpec& spec, DriveServices& services, int* error) {
+  auto state = std::make_unique<State>();
+  state->spec = spec;
+  state->backing_fd = ::open(spec.backing_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (state->backing_fd < 0) {
+    *error = errno;
+    return nullptr;
+  }
+  io::DriveEnv env;
+  env.share_name = spec.share_name;
+  env.backing_fd = state->backing_fd;
+  env.table = &services.table;
+  env.names = &services.names;
+  const Redirectors* redirectors = &services.redirectors;
+  env.filtering_on = [redirectors] { return redirectors->FilteringOn(); };
+  state->io = std::make_unique<io::DriveIo>(std::move(env));
+
+  // allow_other lets the drive's user in; the private parent directory and
+  // the check in every request keep everyone else out.
+  const std::string options = "-oallow_other,subtype=murkvale,fsname=" + MountOptionText(spec.unc);
+  std::vector<std::string> argv_text = {"murkdrv", options};
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
+  state->fuse = fuse_new(&args, &kOperations, sizeof kOperations, state.get());
+  fuse_opt_free_args(&args);
+  if (!state->fuse) {
+    ::close(state->backing_fd);
+    *error = EINVAL;
+    return nullptr;
+  }
+  if (fuse_mount(state->fuse, spec.mount_point.c_str()) != 0) {
+    fuse_destroy(state->fuse);
+    ::close(state->backing_fd);
+    *error = EIO;
+    return nullptr;
+  }
+  for (const auto& m : Mounts())
+    if (m.point == spec.mount_point && m.fstype == "fuse.murkvale") state->connection = m.minor;
+  State* raw = state.get();
+  state->loop = std::thread([raw] {
+    fuse_loop_config* config = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_clone_fd(config, 0);
+    fuse_loop_cfg_set_max_threads(config, 16);
+    fuse_loop_mt(raw->fuse, config);
+    fuse_loop_cfg_destroy(config);
+    std::lock_guard g(raw->lock);
+    raw->ended = true;
+    raw->loop_done.notify_all();
+  });
+  DebugPrint(kDebugAttach, "SpyAttachToMountedDevice:            Attaching to volume        %p \"%s\"\n",
+             static_cast<void*>(raw), spec.mount_point.c_str());
+  return std::unique_ptr<DriveMount>(new DriveMount(std::move(state)));
+}
+
+DriveMount::~DriveMount() {
+  State& s = *state_;
+  // Detach the drive; the connection ends by itself once nothing holds the
+  // mount any more. Handles that applications still hold get a moment to be
+  // closed, then the connection is cut and their requests fail.
+  ::umount2(s.spec.mount_point.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+  {
+    std::unique_lock g(s.lock);
+    if (!s.loop_done.wait_for(g, std::chrono::seconds(2), [&] { return s.ended; })) {
+      g.unlock();
+      AbortConnection(s.connection);
+    }
+  }
+  if (s.loop.joinable()) s.loop.join();
+  // The connection is over by now, so this only closes the device and frees
+  // what the mount kept; it finds nothing left to unmount.
+  fuse_unmount(s.fuse);
+  fuse_destroy(s.fuse);
+  s.io.reset();
+  ::close(s.backing_fd);
+  DebugPrint(kDebugAttach, "SpyFastIoDetachDevice:               Detaching from volume      %p \"%s\"\n",
+             static_cast<void*>(&s), s.spec.mount_point.c_str());
+}
+
+int DriveMount::CleanStaleMounts(const std::string& drives_root) {
+  const std::string prefix = drives_root.back() == '/' ? drives_root : drives_root + "/";
+  int count = 0;
+  for (const auto& m : Mounts()) {
+    if (m.fstype != "fuse.murkvale" || m.point.compare(0, prefix.size(), prefix) != 0) continue;
+    // A dead daemon's connection is gone already; a hung one is cut.
+    AbortConnection(m.minor);
+    ::umount2(m.point.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+    DebugPrint(kDebugAttach, "SpyDetachFromFileSystem:             Detaching from file system %p \"%s\"\n",
+               static_cast<const void*>(&m), m.point.c_str());
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace murk::frame

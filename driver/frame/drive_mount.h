@@ -1,0 +1,60 @@
+// A connected drive: a FUSE mount served by murkdrv whose lower layer is the
+// directory where the server share is reachable. Every operation runs with
+// the caller's identity on the backing directory; the filter (share lookup,
+// headers, transforms) sits between the FUSE operations and that directory.
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+
+#include "driver/frame/redirectors.h"
+#include "driver/io/name_cache.h"
+#include "driver/sharetable/share_table.h"
+
+namespace murk::frame {
+
+struct DriveSpec {
+  char letter = 'X';             // upper case
+  uid_t uid = 0;                 // the logon session's user: only they and root may enter
+  gid_t gid = 0;
+  std::u16string share_name;     // "\;X:00000000000003E8\SERVER\SHARE", as the redirector names the root
+  std::string unc;               // "\\SERVER\SHARE"
+  std::string backing_dir;       // where the share is reachable on this host
+  std::string mount_point;       // $MURK_DRIVES/<user>/<letter>, created by the caller
+};
+
+// What all drives of the daemon share.
+struct DriveServices {
+  sharetable::ShareTable& table;
+  io::NameCache& names;
+  const Redirectors& redirectors;
+};
+
+class DriveMount {
+ public:
+  // Mounts the drive and serves it on threads of its own. nullptr and an
+  // errno value in *error when the backing directory cannot be opened or the
+  // mount fails.
+  static std::unique_ptr<DriveMount> Start(const DriveSpec& spec, DriveServices& services, int* error);
+  // Unmounts (lazily when the mount is busy) and waits for the serving
+  // threads; open handles are forgotten from the name cache.
+  ~DriveMount();
+  DriveMount(const DriveMount&) = delete;
+  DriveMount& operator=(const DriveMount&) = delete;
+
+  const DriveSpec& spec() const;
+
+  // Mounts of ours left behind by a daemon that died: "murkvale" FUSE mounts
+  // below `drives_root`, detached. Returns how many were found.
+  static int CleanStaleMounts(const std::string& drives_root);
+
+  struct State;
+
+ private:
+  explicit DriveMount(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace murk::frame

@@ -1,0 +1,415 @@
+// Drives as real FUSE mounts, served in this process: pass-through file work,
+// the access rules, the caller's identity on the backing directory, name
+// tracking for deactivation, and clean unmounting. Runs as root.
+#include "driver/frame/drive_mount.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <thread>
+
+#include "driver/cipher/cipher.h"
+#include "driver/io/drive_io.h"
+
+namespace murk::frame {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uid_t kUser = 65534;   // the drive's user
+constexpr uid_t kOther = 65533;  // somebody else
+
+// Every mount this binary makes lives below a directory of this prefix; a run
+// that was killed leaves its mounts there, and the next run detaches them.
+constexpr const char* kRootPrefix = "/tmp/murk-drive-test.";
+
+std::string g_root;
+
+void DetachAll() {
+  if (!g_root.empty()) DriveMount::CleanStaleMounts(g_root);
+}
+
+// Hard time-out: detach the mounts, then die, so a hang leaves nothing behind.
+void Watchdog() {
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(150));
+    std::fprintf(stderr, "drive_mount_test: hard time-out\n");
+    DetachAll();
+    _exit(3);
+  }).detach();
+}
+
+class Environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    for (const auto& e : fs::directory_iterator("/tmp")) {
+      if (e.path().string().rfind(kRootPrefix, 0) == 0) {
+        DriveMount::CleanStaleMounts(e.path().string());
+        std::error_code ec;
+        fs::remove_all(e.path(), ec);
+      }
+    }
+    char tmpl[] = "/tmp/murk-drive-test.XXXXXX";
+    g_root = mkdtemp(tmpl);
+    chmod(g_root.c_str(), 0755);  // the drives' users must reach their mount points
+    Watchdog();
+  }
+  void TearDown() override {
+    DetachAll();
+    std::error_code ec;
+    fs::remove_all(g_root, ec);
+  }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
+
+bool Mounted(const std::string& point) {
+  std::ifstream f("/proc/self/mounts");
+  std::string src, dst, rest;
+  while (f >> src >> dst && std::getline(f, rest))
+    if (dst == point) return true;
+  return false;
+}
+
+// Runs `body` in a child process as `uid`; its exit code.
+template <typename F>
+int AsUser(uid_t uid, F body) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(100);
+    try {
+      _exit(body());
+    } catch (...) {
+      _exit(101);  // never let the child go on running tests
+    }
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+class DriveTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int n = 0;
+    base_ = g_root + "/t" + std::to_string(++n);
+    backing_ = base_ + "/server/share";
+    point_ = base_ + "/drives/X";
+    fs::create_directories(backing_);
+    fs::create_directories(point_);
+    chown(backing_.c_str(), kUser, kUser);
+  }
+  void TearDown() override {
+    drive_.reset();
+    EXPECT_FALSE(Mounted(point_)) << "mount left behind";
+  }
+  void Mount(uid_t uid = kUser) {
+    DriveSpec spec;
+    spec.letter = 'X';
+    spec.uid = uid;
+    spec.gid = uid;
+    spec.share_name = share_;
+    spec.unc = "\\\\SRV\\SHARE";
+    spec.backing_dir = backing_;
+    spec.mount_point = point_;
+    int err = 0;
+    drive_ = DriveMount::Start(spec, services_, &err);
+    ASSERT_NE(drive_, nullptr) << strerror(err);
+    ASSERT_TRUE(Mounted(point_));
+  }
+  std::string D(const std::string& rel) const { return point_ + "/" + rel; }
+  std::string B(const std::string& rel) const { return backing_ + "/" + rel; }
+
+  const std::u16string share_ = u"\\;X:000000000000FFFE\\SRV\\SHARE";
+  std::string base_, backing_, point_;
+  sharetable::ShareTable table_;
+  io::NameCache names_{8};
+  Redirectors redirectors_;
+  DriveServices services_{table_, names_, redirectors_};
+  std::unique_ptr<DriveMount> drive_;
+};
+
+std::string Slurp(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+// Ordinary file work through the drive is indistinguishable from the same
+// work on the backing directory while the share is not registered.
+TEST_F(DriveTest, PassThroughFileWork) {
+  Mount(0);
+  std::mt19937 rng(5);
+  std::string big(20 << 20, '\0');
+  for (auto& c : big) c = static_cast<char>(rng());
+  {
+    std::ofstream(D("big.bin"), std::ios::binary) << big;
+  }
+  EXPECT_TRUE(Slurp(B("big.bin")) == big);
+  EXPECT_TRUE(Slurp(D("big.bin")) == big);
+
+  ASSERT_EQ(mkdir(D("dir").c_str(), 0750), 0);
+  {
+    std::ofstream(D("dir/a.txt")) << "hello";
+    std::ofstream(D("dir/a.txt"), std::ios::app) << " world";
+  }
+  EXPECT_EQ(Slurp(B("dir/a.txt")), "hello world");
+  ASSERT_EQ(truncate(D("dir/a.txt").c_str(), 5), 0);
+  EXPECT_EQ(Slurp(D("dir/a.txt")), "hello");
+  ASSERT_EQ(rename(D("dir/a.txt").c_str(), D("dir/b.txt").c_str()), 0);
+  EXPECT_FALSE(fs::exists(B("dir/a.txt")));
+  ASSERT_EQ(symlink("b.txt", D("dir/link").c_str()), 0);
+  EXPECT_EQ(fs::read_symlink(B("dir/link")), "b.txt");
+  EXPECT_EQ(Slurp(D("dir/link")), "hello");
+  ASSERT_EQ(link(D("dir/b.txt").c_str(), D("dir/hard").c_str()), 0);
+  struct stat sb, sd;
+  ASSERT_EQ(stat(B("dir/hard").c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_nlink, 2u);
+  ASSERT_EQ(chmod(D("dir/b.txt").c_str(), 0604), 0);
+  const struct timespec times[2] = {{1000, 0}, {2000, 500}};
+  ASSERT_EQ(utimensat(AT_FDCWD, D("dir/b.txt").c_str(), times, 0), 0);
+  ASSERT_EQ(stat(D("dir/b.txt").c_str(), &sd), 0);
+  ASSERT_EQ(stat(B("dir/b.txt").c_str(), &sb), 0);
+  EXPECT_EQ(sd.st_mode, sb.st_mode);
+  EXPECT_EQ(sd.st_mode & 07777, 0604u);
+  EXPECT_EQ(sd.st_size, sb.st_size);
+  EXPECT_EQ(sd.st_ino, sb.st_ino);
+  EXPECT_EQ(sd.st_mtim.tv_sec, 2000);
+
+  std::set<std::string> through, below;
+  for (const auto& e : fs::directory_iterator(D("dir"))) through.insert(e.path().filename());
+  for (const auto& e : fs::directory_iterator(B("dir"))) below.insert(e.path().filename());
+  EXPECT_EQ(through, below);
+  EXPECT_EQ(through.size(), 3u);
+
+  // Positions, holes and preallocation come from the backing file.
+  const int fd = open(D("sparse").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "x", 1, 1 << 20), 1);
+  EXPECT_EQ(lseek(fd, 0, SEEK_END), (1 << 20) + 1);
+  EXPECT_EQ(fallocate(fd, 0, 0, 4 << 20), 0);
+  EXPECT_EQ(fs::file_size(B("sparse")), 4u << 20);
+  close(fd);
+
+  ASSERT_EQ(unlink(D("dir/hard").c_str()), 0);
+  ASSERT_EQ(unlink(D("dir/link").c_str()), 0);
+  ASSERT_EQ(unlink(D("dir/b.txt").c_str()), 0);
+  ASSERT_EQ(rmdir(D("dir").c_str()), 0);
+  EXPECT_FALSE(fs::exists(B("dir")));
+  EXPECT_EQ(rmdir(D("nothing").c_str()), -1);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+// The drive's user works with their own identity below: new files are
+// theirs, and what the backing directory denies them stays denied.
+TEST_F(DriveTest, CallerIdentityAndAccess) {
+  Mount(kUser);
+  {
+    std::ofstream(B("root-only")) << "secret";
+  }
+  chmod(B("root-only").c_str(), 0600);
+  EXPECT_EQ(AsUser(kUser, [&] {
+              std::ofstream(D("mine.txt")) << "x";
+              if (!fs::exists(D("mine.txt"))) return 1;
+              errno = 0;
+              const int fd = open(D("root-only").c_str(), O_RDONLY);
+              if (fd >= 0 || errno != EACCES) return 2;
+              return 0;
+            }),
+            0);
+  struct stat st;
+  ASSERT_EQ(stat(B("mine.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_EQ(st.st_gid, kUser);
+
+  // Somebody else cannot use the drive at all, even where the backing
+  // directory would let them.
+  chmod(backing_.c_str(), 0777);
+  EXPECT_EQ(AsUser(kOther, [&] {
+              errno = 0;
+              struct stat s;
+              if (stat(D("mine.txt").c_str(), &s) == 0 || errno != EACCES) return 1;
+              if (open(D("new").c_str(), O_CREAT | O_WRONLY, 0666) >= 0) return 2;
+              return 0;
+            }),
+            0);
+  EXPECT_FALSE(fs::exists(B("new")));
+  // Root may.
+  EXPECT_TRUE(fs::exists(D("mine.txt")));
+}
+
+// With filtering on, every open handle is named as the redirector names it,
+// for exactly as long as it is open; deactivation sees data files but not the
+// share root or its configuration file.
+TEST_F(DriveTest, OpenHandlesAreNamedForDeactivation) {
+  Mount(0);
+  {
+    std::ofstream(B(".murk.ini ")) << "cfg";
+    std::ofstream(B("data.txt")) << "d";
+  }
+  const std::u16string full = u"\\;X:000000000000FFFE\\SRV\\SHARE", unc = u"\\SRV\\SHARE";
+
+  // Filtering off: the drive passes everything and names nothing.
+  int fd = open(D("data.txt").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(names_.Count(), 0u);
+  close(fd);
+
+  ASSERT_EQ(redirectors_.StartFiltering(kLanmanRedirector), STATUS_SUCCESS);
+  const int root = open(point_.c_str(), O_RDONLY | O_DIRECTORY);
+  const int cfg = open(D(".murk.ini ").c_str(), O_RDONLY);
+  ASSERT_GE(root, 0);
+  ASSERT_GE(cfg, 0);
+  EXPECT_EQ(names_.Count(), 2u);
+  EXPECT_FALSE(names_.AnyOpenOnShare(full, unc));
+  fd = open(D("data.txt").c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(names_.AnyOpenOnShare(full, unc));
+  EXPECT_FALSE(names_.AnyOpenOnShare(u"\\;X:000000000000FFFE\\SRV\\OTHER", u"\\SRV\\OTHER"));
+
+  // A rename while open keeps the handle named, under its new name.
+  ASSERT_EQ(mkdir(D("sub").c_str(), 0755), 0);
+  ASSERT_EQ(rename(D("data.txt").c_str(), D("sub/moved.txt").c_str()), 0);
+  bool found = false;
+  for (const auto& line : names_.Dump()) found |= line.find("SHARE\\sub\\moved.txt") != std::string::npos;
+  EXPECT_TRUE(found);
+
+  close(fd);
+  // The kernel reports a close after the application's close returns.
+  for (int i = 0; i < 100 && names_.AnyOpenOnShare(full, unc); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(names_.AnyOpenOnShare(full, unc));
+  close(cfg);
+  close(root);
+  // Releases reach us asynchronously after close.
+  for (int i = 0; i < 100 && names_.Count() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(names_.Count(), 0u);
+}
+
+// A file that cannot be named is not opened: its data would otherwise pass
+// the filter unrecognised.
+TEST_F(DriveTest, FullNameCacheRefusesOpens) {
+  Mount(0);
+  ASSERT_EQ(redirectors_.StartFiltering(kLanmanRedirector), STATUS_SUCCESS);
+  std::vector<int> fds;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = open(D("f" + std::to_string(i)).c_str(), O_CREAT | O_RDWR, 0644);
+    ASSERT_GE(fd, 0) << i;
+    fds.push_back(fd);
+  }
+  errno = 0;
+  EXPECT_EQ(open(D("one-too-many").c_str(), O_CREAT | O_RDWR, 0644), -1);
+  EXPECT_EQ(errno, ENFILE);
+  for (int fd : fds) close(fd);
+}
+
+// Stopping a drive that applications still hold open detaches it and
+// returns; their next requests fail instead of hanging.
+TEST_F(DriveTest, StopWhileBusyDetaches) {
+  Mount(0);
+  const int fd = open(D("held.txt").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  const auto start = std::chrono::steady_clock::now();
+  drive_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_FALSE(Mounted(point_));
+  char c;
+  EXPECT_EQ(pread(fd, &c, 1, 0), -1);
+  close(fd);
+}
+
+// A daemon killed with its drives mounted leaves dead mounts; the next one
+// detaches them.
+TEST_F(DriveTest, StaleMountsOfAKilledDaemonAreCleaned) {
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    DriveSpec spec;
+    spec.share_name = share_;
+    spec.unc = "\\\\SRV\\SHARE";
+    spec.backing_dir = backing_;
+    spec.mount_point = point_;
+    int err = 0;
+    auto d = DriveMount::Start(spec, services_, &err);
+    (void)!write(ready[1], d ? "y" : "n", 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char ok = 0;
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(ok, 'y');
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  ASSERT_TRUE(Mounted(point_));
+  EXPECT_EQ(DriveMount::CleanStaleMounts(base_ + "/drives"), 1);
+  EXPECT_FALSE(Mounted(point_));
+  EXPECT_EQ(DriveMount::CleanStaleMounts(base_ + "/drives"), 0);
+}
+
+// The smallest end-to-end case: a file written through an active drive is a
+// header and cipher text on the server and reads back plain.
+TEST_F(DriveTest, ActiveShareEncryptsEndToEnd) {
+  Mount(0);
+  ASSERT_EQ(redirectors_.StartFiltering(kLanmanRedirector), STATUS_SUCCESS);
+  std::uint8_t area[cipher::kKeyAreaSize] = {32};
+  for (int i = 0; i < 32; ++i) area[4 + i] = static_cast<std::uint8_t>(i * 7);
+  sharetable::ShareParams p;
+  p.BytesPerSector = 512;
+  p.BytesPerCluster = 4096;
+  p.KeyArea = area;
+  p.Algorithm = cipher::ALG_AES;
+  p.Name = share_;
+  p.TailIndex = static_cast<std::uint32_t>(share_.find(u"\\SRV"));
+  ASSERT_EQ(table_.Add(p), STATUS_SUCCESS);
+
+  {
+    std::ofstream(D("a.txt")) << "abc";
+  }
+  const std::string server = Slurp(B("a.txt"));
+  ASSERT_EQ(server.size(), 515u);
+  EXPECT_EQ(server.substr(8, 4), "DHCD");
+  cipher::KeyContext ctx;
+  ASSERT_EQ(cipher::BuildKeyContext(ctx, cipher::ALG_AES, area), STATUS_SUCCESS);
+  std::uint8_t data[3];
+  std::memcpy(data, server.data() + 512, 3);
+  cipher::decrypt(data, 3, 0, ctx, cipher::ALG_AES, reinterpret_cast<const std::uint8_t*>(server.data()));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(data), 3), "abc");
+  EXPECT_EQ(Slurp(D("a.txt")), "abc");
+  EXPECT_EQ(fs::file_size(D("a.txt")), 3u);
+
+  // A file the filter did not write is refused and left alone.
+  {
+    std::ofstream(B("foreign.txt")) << std::string(600, 'x');
+  }
+  errno = 0;
+  EXPECT_EQ(open(D("foreign.txt").c_str(), O_RDONLY), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(Slurp(B("foreign.txt")), std::string(600, 'x'));
+
+  // Locked: nothing opens.
+  ASSERT_EQ(table_.SetState(share_, cipher::SHARE_LOCKED), STATUS_SUCCESS);
+  errno = 0;
+  EXPECT_EQ(open(D("a.txt").c_str(), O_RDONLY), -1);
+  EXPECT_EQ(errno, ENOKEY);
+}
+
+}  // namespace
+}  // namespace murk::frame

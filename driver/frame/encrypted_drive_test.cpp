@@ -1,0 +1,1598 @@
+// Encrypted shares through real drive mounts, served in this process: the file
+// header, logical positions and sizes, the transforms checked against an
+// independent decryption of the server bytes, the configuration files at the
+// share root, locked and suspended shares, handles that outlive a state
+// change, two workstations on one backing directory, and a randomized
+// workload compared with an in-memory model. Runs as root.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <linux/falloc.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/cipher/cipher.h"
+#include "driver/frame/drive_mount.h"
+#include "driver/io/drive_io.h"
+
+namespace murk::frame {
+namespace {
+
+namespace fs = std::filesystem;
+using Nonce = std::array<std::uint8_t, cipher::kFileNonceSize>;
+
+constexpr uid_t kUser = 65534;  // the drives' user (logon id 000000000000FFFE)
+constexpr std::size_t kHeader = 512;
+constexpr std::int32_t kUnknownAlgorithm = 7;
+
+// Each run works below "<prefix><pid>.XXXXXX"; a run that was killed leaves
+// its mounts there, and the next run detaches them. Directories of runs that
+// are still alive are left alone.
+constexpr const char* kRootPrefix = "/tmp/murk-encdrive-test.";
+constexpr int kHardTimeoutSeconds = 280;
+
+std::string g_root;
+
+// Mount points of live drives, kept where a fatal-signal handler can reach
+// them without allocating.
+constexpr int kMaxLiveMounts = 8;
+char g_live_mounts[kMaxLiveMounts][256];
+
+void RememberMount(const std::string& point) {
+  for (auto& slot : g_live_mounts) {
+    if (slot[0] == '\0' && point.size() < sizeof slot) {
+      std::memcpy(slot, point.c_str(), point.size() + 1);
+      return;
+    }
+  }
+}
+void ForgetMount(const std::string& point) {
+  for (auto& slot : g_live_mounts)
+    if (point == slot) slot[0] = '\0';
+}
+
+void DetachAll() {
+  if (!g_root.empty()) DriveMount::CleanStaleMounts(g_root);
+}
+
+// A crash of the code under test must not leave mounts behind: detach what is
+// mounted (umount2 is safe in a signal handler), then die as before.
+extern "C" void OnFatalSignal(int sig) {
+  for (auto& slot : g_live_mounts)
+    if (slot[0] != '\0') ::umount2(slot, MNT_DETACH);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// Hard time-out: detach the mounts, then die, so a hang leaves nothing behind.
+void Watchdog() {
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(kHardTimeoutSeconds));
+    std::fprintf(stderr, "encrypted_drive_test: hard time-out\n");
+    DetachAll();
+    _exit(3);
+  }).detach();
+}
+
+class Environment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const std::string prefix = kRootPrefix;
+    for (const auto& e : fs::directory_iterator("/tmp")) {
+      const std::string p = e.path().string();
+      if (p.rfind(prefix, 0) != 0) continue;
+      const long pid = std::strtol(p.c_str() + prefix.size(), nullptr, 10);
+      if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
+      DriveMount::CleanStaleMounts(p);
+      std::error_code ec;
+      fs::remove_all(e.path(), ec);
+    }
+    std::string tmpl = prefix + std::to_string(::getpid()) + ".XXXXXX";
+    g_root = ::mkdtemp(tmpl.data());
+    ::chmod(g_root.c_str(), 0755);  // the drives' user must reach the mount points
+    for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGILL, SIGFPE, SIGTERM}) ::signal(sig, OnFatalSignal);
+    Watchdog();
+  }
+  void TearDown() override {
+    DetachAll();
+    std::error_code ec;
+    fs::remove_all(g_root, ec);
+  }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
+
+bool Mounted(const std::string& point) {
+  FILE* f = std::fopen("/proc/self/mounts", "r");
+  if (!f) return false;
+  char src[4096], dst[4096];
+  bool found = false;
+  while (std::fscanf(f, "%4095s %4095s%*[^\n]", src, dst) == 2) found |= point == dst;
+  std::fclose(f);
+  return found;
+}
+
+// Runs `body` in a child process (as `uid` unless it is 0); its exit code,
+// or 128 + the signal that ended it. The child never goes on running tests.
+template <typename F>
+int InChild(uid_t uid, F body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (uid != 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0))
+      _exit(100);
+    try {
+      _exit(body());
+    } catch (...) {
+      _exit(101);
+    }
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+std::string Random(std::size_t n, std::uint64_t seed) {
+  std::string s(n, '\0');
+  std::mt19937_64 rng(seed);
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+// ---- Plain file access, binary safe ----
+
+// Reads up to `n` bytes at `off`; false with errno set on an error.
+bool PreadAll(int fd, std::string& out, std::size_t n, off_t off) {
+  out.assign(n, '\0');
+  std::size_t done = 0;
+  while (done < n) {
+    const ssize_t r = ::pread(fd, out.data() + done, n - done, off + static_cast<off_t>(done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      out.resize(done);
+      return false;
+    }
+    if (r == 0) break;
+    done += static_cast<std::size_t>(r);
+  }
+  out.resize(done);
+  return true;
+}
+
+bool PwriteAll(int fd, std::string_view data, off_t off) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t r = ::pwrite(fd, data.data() + done, data.size() - done, off + static_cast<off_t>(done));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t r = ::write(fd, data.data() + done, data.size() - done);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// The whole file; *err receives 0 or the errno of the open or read.
+std::string Slurp(const std::string& path, int* err = nullptr) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (err) *err = errno;
+    return {};
+  }
+  std::string all, chunk;
+  int e = 0;
+  for (off_t off = 0;; off += static_cast<off_t>(chunk.size())) {
+    if (!PreadAll(fd, chunk, 1 << 20, off)) {
+      e = errno;
+      break;
+    }
+    if (chunk.empty()) break;
+    all += chunk;
+  }
+  ::close(fd);
+  if (err) *err = e;
+  return all;
+}
+
+// Writes a file on the backing directory directly, as a program working
+// around the filter would.
+void PutFile(const std::string& path, std::string_view data) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  ASSERT_TRUE(WriteAll(fd, data));
+  ::close(fd);
+}
+
+off_t SizeOf(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+::testing::AssertionResult SameBytes(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  std::size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                       << "; first difference at " << i;
+}
+
+// Sizes as `ls -l` shows them, by name.
+std::map<std::string, long long> ListedSizes(const std::string& dir) {
+  std::map<std::string, long long> out;
+  const std::string cmd =
+      "env -i LC_ALL=C /bin/ls -lnA --time-style=+T --quoting-style=literal '" + dir + "' 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char line[4096];
+  while (std::fgets(line, sizeof line, p)) {
+    std::string l(line);
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    std::istringstream ss(l);
+    std::string mode, links, uid, gid, size, t, rest;
+    if (!(ss >> mode >> links >> uid >> gid >> size >> t)) continue;
+    std::getline(ss, rest);
+    if (rest.size() < 2 || t != "T") continue;
+    out[rest.substr(1)] = std::stoll(size);
+  }
+  ::pclose(p);
+  return out;
+}
+
+struct AlgCase {
+  const char* name;
+  std::int32_t alg;
+  int workload_ops;
+};
+
+// One workstation: its own share table, name cache and redirector, and a
+// drive over the common backing directory.
+struct Workstation {
+  std::u16string share;
+  std::string point;
+  sharetable::ShareTable table;
+  io::NameCache names{250};
+  Redirectors redirectors;
+  DriveServices services{table, names, redirectors};
+  std::unique_ptr<DriveMount> drive;
+
+  std::string D(const std::string& rel) const { return point + "/" + rel; }
+};
+
+class DriveFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static int n = 0;
+    base_ = g_root + "/t" + std::to_string(++n);
+    backing_ = base_ + "/server/share";
+    fs::create_directories(backing_);
+    fs::create_directories(base_ + "/drives");
+    fs::create_directories(base_ + "/plain");
+    ::chown(backing_.c_str(), kUser, kUser);
+    key_area_.fill(0);
+    key_area_[0] = static_cast<std::uint8_t>(cipher::kMaxKeyBytes);
+    const std::string key = Random(cipher::kMaxKeyBytes, 0x5eed);
+    std::memcpy(key_area_.data() + 4, key.data(), key.size());
+  }
+  void TearDown() override {
+    for (auto& w : workstations_) {
+      w->drive.reset();
+      ForgetMount(w->point);
+      EXPECT_FALSE(Mounted(w->point)) << "mount left behind at " << w->point;
+    }
+    workstations_.clear();
+  }
+
+  // Mounts a drive for kUser (root may use it too); nullptr after a failure.
+  Workstation* Start(char letter, bool filtering = true) {
+    auto w = std::make_unique<Workstation>();
+    w->share = u"\\;";
+    w->share += static_cast<char16_t>(letter);
+    w->share += u":000000000000FFFE\\SRV\\SHARE";
+    w->point = base_ + "/drives/" + letter;
+    fs::create_directories(w->point);
+    if (filtering) {
+      EXPECT_EQ(w->redirectors.StartFiltering(kLanmanRedirector), STATUS_SUCCESS);
+    }
+    DriveSpec spec;
+    spec.letter = letter;
+    spec.uid = kUser;
+    spec.gid = kUser;
+    spec.share_name = w->share;
+    spec.unc = "\\\\SRV\\SHARE";
+    spec.backing_dir = backing_;
+    spec.mount_point = w->point;
+    int err = 0;
+    w->drive = DriveMount::Start(spec, w->services, &err);
+    if (!w->drive) {
+      ADD_FAILURE() << "mount failed: " << std::strerror(err);
+      return nullptr;
+    }
+    RememberMount(w->point);
+    if (!Mounted(w->point)) ADD_FAILURE() << "not mounted at " << w->point;
+    workstations_.push_back(std::move(w));
+    return workstations_.back().get();
+  }
+
+  ::testing::AssertionResult Activate(Workstation& w, std::int32_t alg) {
+    sharetable::ShareParams p;
+    p.BytesPerSector = kHeader;
+    p.BytesPerCluster = 4096;
+    p.KeyArea = key_area_.data();
+    p.Algorithm = alg;
+    p.Name = w.share;
+    p.TailIndex = static_cast<std::uint32_t>(w.share.find(u"\\SRV"));
+    const NTSTATUS st = w.table.Add(p);
+    if (st != STATUS_SUCCESS) return ::testing::AssertionFailure() << "add: " << std::hex << st;
+    return ::testing::AssertionSuccess();
+  }
+  ::testing::AssertionResult SetState(Workstation& w, std::int32_t state) {
+    const NTSTATUS st = w.table.SetState(w.share, state);
+    if (st != STATUS_SUCCESS) return ::testing::AssertionFailure() << "set state: " << std::hex << st;
+    return ::testing::AssertionSuccess();
+  }
+
+  // The cipher as another workstation would run it, from the same key area.
+  std::string Transform(std::string data, std::uint64_t offset, const Nonce& nonce, bool encrypt,
+                        std::int32_t alg = -100) {
+    if (alg == -100) alg = alg_;
+    auto ctx = std::make_unique<cipher::KeyContext>();
+    EXPECT_EQ(cipher::BuildKeyContext(*ctx, alg, key_area_.data()), STATUS_SUCCESS);
+    auto* p = reinterpret_cast<std::uint8_t*>(data.data());
+    const NTSTATUS st = encrypt ? cipher::encrypt(p, data.size(), offset, *ctx, alg, nonce.data())
+                                : cipher::decrypt(p, data.size(), offset, *ctx, alg, nonce.data());
+    EXPECT_EQ(st, STATUS_SUCCESS);
+    cipher::WipeKeyContext(*ctx);
+    return data;
+  }
+
+  // A server file as another workstation writes it: header with `nonce`, then
+  // the cipher text of `plain`.
+  std::string ServerImage(const std::string& plain, const Nonce& nonce) {
+    std::string img(kHeader, '\0');
+    std::memcpy(img.data(), nonce.data(), nonce.size());
+    std::memcpy(img.data() + 8, "DHCD", 4);
+    return img + Transform(plain, 0, nonce, true);
+  }
+
+  // The server file `rel` is a valid header (nonce, "DHCD", zero fill)
+  // followed by the cipher text of exactly `plain`.
+  ::testing::AssertionResult ServerHolds(const std::string& rel, const std::string& plain,
+                                         Nonce* nonce_out = nullptr) {
+    int err = 0;
+    const std::string raw = Slurp(B(rel), &err);
+    if (err != 0) return ::testing::AssertionFailure() << B(rel) << ": " << std::strerror(err);
+    if (raw.size() < kHeader)
+      return ::testing::AssertionFailure() << "server file of " << raw.size() << " bytes has no header";
+    if (raw.compare(8, 4, "DHCD") != 0) return ::testing::AssertionFailure() << "no DHCD mark at byte 8";
+    if (raw.find_first_not_of('\0', 12) < kHeader)
+      return ::testing::AssertionFailure() << "header fill not zero at " << raw.find_first_not_of('\0', 12);
+    Nonce nonce;
+    std::memcpy(nonce.data(), raw.data(), nonce.size());
+    if (nonce_out) *nonce_out = nonce;
+    if (raw.size() != kHeader + plain.size())
+      return ::testing::AssertionFailure() << "server size " << raw.size() << ", want " << kHeader + plain.size();
+    return SameBytes(Transform(raw.substr(kHeader), 0, nonce, false), plain);
+  }
+
+  Nonce ServerNonce(const std::string& rel) {
+    Nonce n{};
+    const std::string raw = Slurp(B(rel));
+    if (raw.size() >= 8) std::memcpy(n.data(), raw.data(), 8);
+    return n;
+  }
+
+  std::string B(const std::string& rel) const { return backing_ + "/" + rel; }
+  std::string D(const std::string& rel) const { return workstations_.front()->D(rel); }
+  Workstation& W(std::size_t i = 0) { return *workstations_.at(i); }
+
+  std::int32_t alg_ = cipher::ALG_AES;
+  std::string base_, backing_;
+  std::array<std::uint8_t, cipher::kKeyAreaSize> key_area_{};
+  std::vector<std::unique_ptr<Workstation>> workstations_;
+};
+
+// ---- Every behaviour, for each algorithm ----
+
+class EncryptedDrive : public DriveFixture, public ::testing::WithParamInterface<AlgCase> {
+ protected:
+  void SetUp() override {
+    DriveFixture::SetUp();
+    alg_ = GetParam().alg;
+    Workstation* w = Start('X');
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(Activate(*w, alg_));
+  }
+  bool Enciphering() const { return alg_ != cipher::ALG_NONE; }
+};
+
+// A new file is a header of 512 bytes and nothing else; abc at 0 is 3
+// transformed bytes at 512 and reads back as abc.
+TEST_P(EncryptedDrive, CreateWritesHeaderAndAbcLandsAt512) {
+  const int fd = ::open(D("new.txt").c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_TRUE(ServerHolds("new.txt", ""));
+  EXPECT_EQ(SizeOf(B("new.txt")), static_cast<off_t>(kHeader));
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 0);
+  EXPECT_EQ(SizeOf(D("new.txt")), 0);
+
+  ASSERT_EQ(::pwrite(fd, "abc", 3, 0), 3);
+  const Nonce nonce = ServerNonce("new.txt");
+  const std::string raw = Slurp(B("new.txt"));
+  ASSERT_EQ(raw.size(), kHeader + 3);
+  EXPECT_EQ(raw.substr(kHeader), Transform("abc", 0, nonce, true));
+  if (alg_ == cipher::ALG_AES || alg_ == cipher::ALG_BLOWFISH || alg_ == cipher::ALG_IDEA) {
+    EXPECT_NE(raw.substr(kHeader), "abc");
+  }
+  EXPECT_TRUE(ServerHolds("new.txt", "abc"));
+
+  char buf[16] = {};
+  EXPECT_EQ(::pread(fd, buf, 3, 0), 3);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+  EXPECT_EQ(::pread(fd, buf, 0, 0), 0);  // a read of 0 bytes
+  EXPECT_EQ(::pread(fd, buf, sizeof buf, 3), 0);
+  EXPECT_EQ(::pread(fd, buf, sizeof buf, 1), 2);
+  EXPECT_EQ(std::string(buf, 2), "bc");
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 3);
+  ::close(fd);
+
+  // Reopened, the file keeps its nonce; writes go on at logical positions.
+  const int fd2 = ::open(D("new.txt").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd2, 0) << std::strerror(errno);
+  ASSERT_EQ(::pwrite(fd2, "XY", 2, 1), 2);
+  ::close(fd2);
+  Nonce after{};
+  EXPECT_TRUE(ServerHolds("new.txt", "aXY", &after));
+  EXPECT_EQ(after, nonce);
+  EXPECT_EQ(Slurp(D("new.txt")), "aXY");
+}
+
+// Every file gets a nonce of its own.
+TEST_P(EncryptedDrive, NoncesDifferPerFile) {
+  std::set<Nonce> seen;
+  for (int i = 0; i < 16; ++i) {
+    const std::string name = "n" + std::to_string(i);
+    const int fd = ::open(D(name).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ::close(fd);
+    Nonce n{};
+    ASSERT_TRUE(ServerHolds(name, "", &n));
+    EXPECT_NE(n, Nonce{});
+    seen.insert(n);
+  }
+  EXPECT_EQ(seen.size(), 16u);
+}
+
+// A file written by another workstation (header + cipher text) reads as the
+// plain file; writes through the drive keep its nonce.
+TEST_P(EncryptedDrive, ServerFilesOfOtherWorkstationsReadAsPlain) {
+  const std::string plain = Random(300000 + 17, 1);
+  const Nonce nonce = {0x80, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
+  ASSERT_NO_FATAL_FAILURE(PutFile(B("theirs.bin"), ServerImage(plain, nonce)));
+  EXPECT_EQ(SizeOf(D("theirs.bin")), static_cast<off_t>(plain.size()));
+  EXPECT_TRUE(SameBytes(Slurp(D("theirs.bin")), plain));
+
+  const int fd = ::open(D("theirs.bin").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_TRUE(PwriteAll(fd, "patched", 4097));
+  ::close(fd);
+  std::string want = plain;
+  want.replace(4097, 7, "patched");
+  Nonce kept{};
+  EXPECT_TRUE(ServerHolds("theirs.bin", want, &kept));
+  EXPECT_EQ(kept, nonce);
+}
+
+// An open that truncates gives an empty file with a valid header; so does a
+// truncating open of a file that had no header.
+TEST_P(EncryptedDrive, TruncatingOpenKeepsAValidHeader) {
+  {
+    const int fd = ::open(D("t.bin").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(PwriteAll(fd, Random(5000, 2), 0));
+    ::close(fd);
+  }
+  for (int flags : {O_WRONLY | O_TRUNC, O_RDWR | O_CREAT | O_TRUNC}) {
+    const Nonce old_nonce = ServerNonce("t.bin");
+    const int fd = ::open(D("t.bin").c_str(), flags | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, 0);
+    Nonce fresh{};
+    EXPECT_TRUE(ServerHolds("t.bin", "", &fresh));
+    EXPECT_NE(fresh, old_nonce) << "an overwritten file gets a new header";
+    ASSERT_TRUE(PwriteAll(fd, "xyz", 0));
+    ::close(fd);
+    EXPECT_TRUE(ServerHolds("t.bin", "xyz"));
+    EXPECT_EQ(Slurp(D("t.bin")), "xyz");
+  }
+  // Setting the size to 0 is not an open: the header and nonce stay.
+  const Nonce before = ServerNonce("t.bin");
+  ASSERT_EQ(::truncate(D("t.bin").c_str(), 0), 0) << std::strerror(errno);
+  Nonce after{};
+  EXPECT_TRUE(ServerHolds("t.bin", "", &after));
+  EXPECT_EQ(after, before);
+}
+
+TEST_P(EncryptedDrive, TruncatingOpenOfAHeaderlessFileEncryptsIt) {
+  ASSERT_NO_FATAL_FAILURE(PutFile(B("old.txt"), Random(100, 3)));
+  const int fd = ::open(D("old.txt").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_TRUE(PwriteAll(fd, "fresh", 0));
+  ::close(fd);
+  EXPECT_TRUE(ServerHolds("old.txt", "fresh"));
+}
+
+// A read-only create ends read-only on the server, with a header and the
+// data written through the creating handle.
+TEST_P(EncryptedDrive, ReadOnlyCreate) {
+  const std::string ro_user = D("ro-user.txt"), ro_root = D("ro-root.txt");
+  EXPECT_EQ(InChild(kUser,
+                    [&] {
+                      const int fd = ::open(ro_user.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0444);
+                      if (fd < 0) return 1;
+                      if (::write(fd, "abc", 3) != 3) return 2;
+                      if (::close(fd) != 0) return 3;
+                      errno = 0;
+                      if (::open(ro_user.c_str(), O_WRONLY | O_CLOEXEC) >= 0 || errno != EACCES) return 4;
+                      return 0;
+                    }),
+            0);
+  struct stat st {};
+  ASSERT_EQ(::stat(B("ro-user.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_TRUE(ServerHolds("ro-user.txt", "abc"));
+
+  const int fd = ::open(ro_root.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0444);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_TRUE(PwriteAll(fd, "root", 0));
+  ::close(fd);
+  ASSERT_EQ(::stat(B("ro-root.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0444u);
+  EXPECT_TRUE(ServerHolds("ro-root.txt", "root"));
+  EXPECT_EQ(Slurp(D("ro-root.txt")), "root");
+}
+
+// Existing files without a valid header are refused with EIO and left as
+// they were; their sizes are listed by the same rule as every file.
+TEST_P(EncryptedDrive, HeaderlessFilesAreRefusedAndUntouched) {
+  std::string unmarked = Random(600, 4);
+  unmarked.replace(8, 4, "dhcd");
+  const std::map<std::string, std::string> files = {
+      {"empty", ""}, {"short100", Random(100, 5)}, {"unmarked600", unmarked}, {"short511", Random(511, 6)}};
+  std::map<std::string, struct stat> before;
+  for (const auto& [name, data] : files) {
+    ASSERT_NO_FATAL_FAILURE(PutFile(B(name), data));
+    ASSERT_EQ(::stat(B(name).c_str(), &before[name]), 0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // an mtime change would show
+  for (const auto& [name, data] : files) {
+    SCOPED_TRACE(name);
+    for (int flags : {O_RDONLY, O_WRONLY, O_RDWR, O_WRONLY | O_APPEND, O_RDWR | O_CREAT}) {
+      errno = 0;
+      const int fd = ::open(D(name).c_str(), flags | O_CLOEXEC, 0644);
+      EXPECT_EQ(fd, -1) << "flags " << flags;
+      EXPECT_EQ(errno, EIO) << "flags " << flags << ": " << std::strerror(errno);
+      if (fd >= 0) ::close(fd);
+    }
+    EXPECT_TRUE(SameBytes(Slurp(B(name)), data));
+    struct stat now {};
+    ASSERT_EQ(::stat(B(name).c_str(), &now), 0);
+    EXPECT_EQ(now.st_mtim.tv_sec, before[name].st_mtim.tv_sec);
+    EXPECT_EQ(now.st_mtim.tv_nsec, before[name].st_mtim.tv_nsec);
+    // Attributes alone need no header.
+    const off_t listed = data.size() < kHeader ? 0 : static_cast<off_t>(data.size() - kHeader);
+    EXPECT_EQ(SizeOf(D(name)), listed);
+  }
+  const auto sizes = ListedSizes(W().point);
+  EXPECT_EQ(sizes.at("empty"), 0);
+  EXPECT_EQ(sizes.at("short100"), 0);
+  EXPECT_EQ(sizes.at("short511"), 0);
+  EXPECT_EQ(sizes.at("unmarked600"), 88);
+}
+
+// Directories carry no header and keep their sizes; files below them are
+// encrypted like any other.
+TEST_P(EncryptedDrive, DirectoriesDoNoHeaderWork) {
+  ASSERT_EQ(::mkdir(D("dir").c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_EQ(::mkdir(D("dir/sub").c_str(), 0755), 0) << std::strerror(errno);
+  const int dfd = ::open(D("dir").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(dfd, 0) << std::strerror(errno);
+  ::close(dfd);
+  EXPECT_TRUE(fs::is_directory(B("dir")));
+  std::set<std::string> below;
+  for (const auto& e : fs::directory_iterator(B("dir"))) below.insert(e.path().filename());
+  EXPECT_EQ(below, std::set<std::string>{"sub"});
+  EXPECT_EQ(SizeOf(D("dir/sub")), SizeOf(B("dir/sub")));
+  EXPECT_EQ(ListedSizes(D("dir")).at("sub"), SizeOf(B("dir/sub")));
+
+  const int fd = ::open(D("dir/sub/f").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_TRUE(PwriteAll(fd, "deep", 0));
+  ::close(fd);
+  EXPECT_TRUE(ServerHolds("dir/sub/f", "deep"));
+  EXPECT_EQ(ListedSizes(D("dir/sub")).at("f"), 4);
+  ASSERT_EQ(::unlink(D("dir/sub/f").c_str()), 0);
+  EXPECT_EQ(::rmdir(D("dir/sub").c_str()), 0);
+}
+
+// The configuration files at the share root are raw: no header, no
+// transform, their true sizes everywhere. The same names further down are
+// ordinary encrypted files.
+TEST_P(EncryptedDrive, ConfigurationFilesAtTheRootAreRaw) {
+  ASSERT_EQ(::mkdir(D("sub").c_str(), 0755), 0);
+  for (const std::string name : {".murk.ini ", ".murk.ini", "murk.bak"}) {
+    SCOPED_TRACE("'" + name + "'");
+    const std::string content = Random(700, name.size());
+    int fd = ::open(D(name).c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_TRUE(PwriteAll(fd, content, 0));
+    ::close(fd);
+    EXPECT_TRUE(SameBytes(Slurp(B(name)), content));
+    EXPECT_EQ(SizeOf(D(name)), 700);
+    EXPECT_EQ(ListedSizes(W().point).at(name), 700);
+    // After a listing the whole file still reads (the listed size is the
+    // size the kernel keeps).
+    EXPECT_TRUE(SameBytes(Slurp(D(name)), content));
+    fd = ::open(D(name).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_TRUE(PwriteAll(fd, "RAW", 10));
+    EXPECT_EQ(::lseek(fd, 0, SEEK_END), 700);
+    ASSERT_EQ(::ftruncate(fd, 650), 0);
+    ::close(fd);
+    std::string want = content.substr(0, 650);
+    want.replace(10, 3, "RAW");
+    EXPECT_TRUE(SameBytes(Slurp(B(name)), want));
+
+    // Short configuration files written by the service open as they are.
+    ASSERT_NO_FATAL_FAILURE(PutFile(B(name), "short"));
+    EXPECT_EQ(Slurp(D(name)), "short");
+    EXPECT_EQ(SizeOf(D(name)), 5);
+
+    const std::string deep = "sub/" + name;
+    fd = ::open(D(deep).c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_TRUE(PwriteAll(fd, content, 0));
+    ::close(fd);
+    EXPECT_TRUE(ServerHolds(deep, content));
+    EXPECT_EQ(SizeOf(D(deep)), 700);
+    EXPECT_EQ(ListedSizes(D("sub")).at(name), 700);
+  }
+}
+
+// Share names are not case sensitive: the configuration names in any case
+// are raw at the root.
+TEST_P(EncryptedDrive, ConfigurationNamesMatchInAnyCase) {
+  for (const std::string name : {".MURK.INI ", ".Murk.Ini", "MURK.BAK"}) {
+    SCOPED_TRACE("'" + name + "'");
+    const int fd = ::open(D(name).c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_TRUE(PwriteAll(fd, "plain config", 0));
+    ::close(fd);
+    EXPECT_EQ(Slurp(B(name)), "plain config");
+    EXPECT_EQ(SizeOf(D(name)), 12);
+  }
+}
+
+// A locked share refuses opens of files and directories; its configuration
+// files stay reachable, raw, for the service that activates it.
+TEST_P(EncryptedDrive, LockedShareRefusesOpens) {
+  {
+    const int fd = ::open(D("f").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(PwriteAll(fd, "data", 0));
+    ::close(fd);
+  }
+  ASSERT_EQ(::mkdir(D("dir").c_str(), 0755), 0);
+  ASSERT_NO_FATAL_FAILURE(PutFile(B(".murk.ini "), "cfg"));
+  ASSERT_TRUE(SetState(W(), cipher::SHARE_LOCKED));
+
+  for (int flags : {O_RDONLY, O_WRONLY, O_RDWR, O_WRONLY | O_TRUNC}) {
+    errno = 0;
+    const int fd = ::open(D("f").c_str(), flags | O_CLOEXEC);
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(errno, ENOKEY) << "flags " << flags << ": " << std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+  }
+  errno = 0;
+  EXPECT_EQ(::open(D("new").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644), -1);
+  EXPECT_EQ(errno, ENOKEY) << std::strerror(errno);
+  EXPECT_FALSE(fs::exists(B("new")));
+  errno = 0;
+  EXPECT_EQ(::open(D("dir").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), -1);
+  EXPECT_EQ(errno, ENOKEY) << std::strerror(errno);
+  EXPECT_TRUE(ServerHolds("f", "data"));
+
+  EXPECT_EQ(Slurp(D(".murk.ini ")), "cfg");
+  const int cfg = ::open(D(".murk.ini ").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(cfg, 0) << std::strerror(errno);
+  ASSERT_TRUE(WriteAll(cfg, "+stamp"));
+  ::close(cfg);
+  EXPECT_EQ(Slurp(B(".murk.ini ")), "cfg+stamp");
+
+  // Unlocked again, the file is as it was.
+  ASSERT_TRUE(SetState(W(), alg_));
+  EXPECT_EQ(Slurp(D("f")), "data");
+}
+
+// A suspended share passes everything raw: header included, raw sizes, new
+// files without header.
+TEST_P(EncryptedDrive, SuspendedShareIsRaw) {
+  {
+    const int fd = ::open(D("f").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(PwriteAll(fd, "hello", 0));
+    ::close(fd);
+  }
+  const std::string server = Slurp(B("f"));
+  ASSERT_EQ(server.size(), kHeader + 5);
+  ASSERT_TRUE(SetState(W(), cipher::SHARE_SUSPENDED));
+  EXPECT_TRUE(SameBytes(Slurp(D("f")), server));
+  EXPECT_EQ(SizeOf(D("f")), static_cast<off_t>(kHeader + 5));
+  EXPECT_EQ(ListedSizes(W().point).at("f"), static_cast<long long>(kHeader + 5));
+
+  const int fd = ::open(D("raw").c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(SizeOf(B("raw")), 0);
+  ASSERT_TRUE(PwriteAll(fd, "raw bytes", 0));
+  ::close(fd);
+  EXPECT_EQ(Slurp(B("raw")), "raw bytes");
+  EXPECT_EQ(SizeOf(D("raw")), 9);
+
+  // A raw rewrite of the header and data is what the service may do.
+  const int rw = ::open(D("f").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(rw, 0) << std::strerror(errno);
+  ASSERT_TRUE(PwriteAll(rw, server, 0));
+  ::close(rw);
+
+  ASSERT_TRUE(SetState(W(), alg_));
+  EXPECT_EQ(Slurp(D("f")), "hello");
+  errno = 0;
+  EXPECT_EQ(::open(D("raw").c_str(), O_RDONLY | O_CLOEXEC), -1);
+  EXPECT_EQ(errno, EIO);
+}
+
+// Writes beyond the end and size increases fill the gap with encrypted
+// zeros: zeros through the drive, zeros in an independent decryption.
+TEST_P(EncryptedDrive, GapsReadAsZeros) {
+  const int fd = ::open(D("gap.bin").c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  std::string model;
+  ASSERT_TRUE(PwriteAll(fd, "tail", 5000));
+  model.assign(5000, '\0');
+  model += "tail";
+  EXPECT_TRUE(ServerHolds("gap.bin", model));
+
+  ASSERT_EQ(::ftruncate(fd, 20000), 0) << std::strerror(errno);
+  model.resize(20000, '\0');
+  EXPECT_TRUE(ServerHolds("gap.bin", model));
+
+  ASSERT_EQ(::truncate(D("gap.bin").c_str(), 30001), 0) << std::strerror(errno);
+  model.resize(30001, '\0');
+  EXPECT_TRUE(ServerHolds("gap.bin", model));
+
+  ASSERT_EQ(::fallocate(fd, 0, 25000, 20000), 0) << std::strerror(errno);
+  model.resize(45000, '\0');
+  EXPECT_TRUE(ServerHolds("gap.bin", model));
+
+  // A gap of more than a request's worth, written at an unaligned offset.
+  const std::string far = Random(3000, 7);
+  ASSERT_TRUE(PwriteAll(fd, far, (3 << 20) + 333));
+  model.resize((3 << 20) + 333, '\0');
+  model += far;
+  EXPECT_TRUE(ServerHolds("gap.bin", model));
+  std::string got;
+  ASSERT_TRUE(PreadAll(fd, got, model.size() + 100, 0));
+  EXPECT_TRUE(SameBytes(got, model));
+
+  // Shrinking, then growing again, does not bring old bytes back.
+  ASSERT_EQ(::ftruncate(fd, 4), 0);
+  ASSERT_EQ(::ftruncate(fd, 6000), 0);
+  model.resize(4);
+  model.resize(6000, '\0');
+  EXPECT_TRUE(ServerHolds("gap.bin", model));
+  ASSERT_TRUE(PreadAll(fd, got, 10000, 0));
+  EXPECT_TRUE(SameBytes(got, model));
+  ::close(fd);
+}
+
+// Sizes and positions are logical everywhere.
+TEST_P(EncryptedDrive, SizesAndPositionsAreLogical) {
+  const std::string data = Random(1000, 8);
+  const int fd = ::open(D("s.bin").c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_TRUE(PwriteAll(fd, data, 0));
+  EXPECT_EQ(SizeOf(B("s.bin")), static_cast<off_t>(kHeader + 1000));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(D("s.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 1000);
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 1000);
+  struct statx sx {};
+  ASSERT_EQ(::statx(AT_FDCWD, D("s.bin").c_str(), 0, STATX_SIZE, &sx), 0);
+  EXPECT_EQ(sx.stx_size, 1000u);
+  ASSERT_EQ(::statx(fd, "", AT_EMPTY_PATH, STATX_SIZE, &sx), 0);
+  EXPECT_EQ(sx.stx_size, 1000u);
+  EXPECT_EQ(ListedSizes(W().point).at("s.bin"), 1000);
+
+  EXPECT_EQ(::lseek(fd, 0, SEEK_END), 1000);
+  EXPECT_EQ(::lseek(fd, -10, SEEK_END), 990);
+  char buf[20];
+  EXPECT_EQ(::read(fd, buf, sizeof buf), 10);  // the current position is logical too
+  EXPECT_EQ(std::string(buf, 10), data.substr(990));
+  EXPECT_EQ(::lseek(fd, 0, SEEK_CUR), 1000);
+  EXPECT_EQ(::lseek(fd, 0, SEEK_DATA), 0);
+  EXPECT_EQ(::lseek(fd, 300, SEEK_DATA), 300);
+  EXPECT_EQ(::lseek(fd, 0, SEEK_HOLE), 1000);
+  EXPECT_EQ(::lseek(fd, 500, SEEK_HOLE), 1000);
+  errno = 0;
+  EXPECT_EQ(::lseek(fd, 1000, SEEK_DATA), -1);
+  EXPECT_EQ(errno, ENXIO);
+  errno = 0;
+  EXPECT_EQ(::lseek(fd, 1001, SEEK_HOLE), -1);
+  EXPECT_EQ(errno, ENXIO);
+
+  // Set end of file 10: the server sees 10 + 512.
+  ASSERT_EQ(::ftruncate(fd, 10), 0) << std::strerror(errno);
+  EXPECT_EQ(SizeOf(B("s.bin")), static_cast<off_t>(kHeader + 10));
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_size, 10);
+  EXPECT_EQ(::lseek(fd, 0, SEEK_END), 10);
+  EXPECT_TRUE(ServerHolds("s.bin", data.substr(0, 10)));
+  ASSERT_EQ(::truncate(D("s.bin").c_str(), 7), 0);
+  EXPECT_EQ(SizeOf(B("s.bin")), static_cast<off_t>(kHeader + 7));
+  ::close(fd);
+}
+
+// O_APPEND writes land at the logical end.
+TEST_P(EncryptedDrive, AppendLandsAtTheLogicalEnd) {
+  const std::string first = Random(100, 9);
+  int fd = ::open(D("a.log").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(PwriteAll(fd, first, 0));
+  ::close(fd);
+  fd = ::open(D("a.log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_TRUE(WriteAll(fd, "line 2\n"));
+  ASSERT_TRUE(WriteAll(fd, "line 3\n"));
+  ::close(fd);
+  EXPECT_TRUE(ServerHolds("a.log", first + "line 2\nline 3\n"));
+  // The shell's way.
+  ASSERT_EQ(std::system(("printf 'line 4\\n' >> '" + D("a.log") + "'").c_str()), 0);
+  EXPECT_TRUE(ServerHolds("a.log", first + "line 2\nline 3\nline 4\n"));
+  EXPECT_EQ(Slurp(D("a.log")), first + "line 2\nline 3\nline 4\n");
+}
+
+// POSIX lock ranges reach the server shifted past the header.
+TEST_P(EncryptedDrive, LockRangesAreShifted) {
+  const int fd = ::open(D("l.bin").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(PwriteAll(fd, Random(1000, 10), 0));
+  struct flock lk {};
+  lk.l_type = F_WRLCK;
+  lk.l_whence = SEEK_SET;
+  lk.l_start = 0;
+  lk.l_len = 10;
+  ASSERT_EQ(::fcntl(fd, F_SETLK, &lk), 0) << std::strerror(errno);
+
+  const int raw = ::open(B("l.bin").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  struct flock o {};
+  o.l_type = F_WRLCK;
+  o.l_whence = SEEK_SET;
+  o.l_start = kHeader;
+  o.l_len = 10;
+  errno = 0;
+  EXPECT_EQ(::fcntl(raw, F_OFD_SETLK, &o), -1) << "the drive's lock on [0,10) is not at [512,522) on the server";
+  EXPECT_TRUE(errno == EAGAIN || errno == EACCES) << std::strerror(errno);
+  o.l_start = 0;
+  EXPECT_EQ(::fcntl(raw, F_OFD_SETLK, &o), 0) << "the header range is locked: " << std::strerror(errno);
+  o.l_type = F_UNLCK;
+  EXPECT_EQ(::fcntl(raw, F_OFD_SETLK, &o), 0);
+
+  // A lock held on the server at [600,610) is logical [88,98) on the drive.
+  o.l_type = F_WRLCK;
+  o.l_start = 600;
+  o.l_len = 10;
+  ASSERT_EQ(::fcntl(raw, F_OFD_SETLK, &o), 0) << std::strerror(errno);
+  struct flock q {};
+  q.l_type = F_WRLCK;
+  q.l_whence = SEEK_SET;
+  q.l_start = 50;
+  q.l_len = 100;
+  ASSERT_EQ(::fcntl(fd, F_GETLK, &q), 0) << std::strerror(errno);
+  EXPECT_EQ(q.l_type, F_WRLCK);
+  EXPECT_EQ(q.l_start, 88);
+  EXPECT_EQ(q.l_len, 10);
+  struct flock s {};
+  s.l_type = F_WRLCK;
+  s.l_whence = SEEK_SET;
+  s.l_start = 90;
+  s.l_len = 1;
+  errno = 0;
+  EXPECT_EQ(::fcntl(fd, F_SETLK, &s), -1);
+  EXPECT_TRUE(errno == EAGAIN || errno == EACCES) << std::strerror(errno);
+  s.l_start = 98;
+  EXPECT_EQ(::fcntl(fd, F_SETLK, &s), 0) << std::strerror(errno);
+  ::close(raw);
+  ::close(fd);
+}
+
+// copy_file_range between two files of the drive copies plain text, each
+// file enciphered under its own nonce.
+TEST_P(EncryptedDrive, CopyFileRangeCopiesPlainText) {
+  const std::string data = Random(300000 + 5, 11);
+  int src = ::open(D("src").c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+  ASSERT_GE(src, 0);
+  ASSERT_TRUE(PwriteAll(src, data, 0));
+  int dst = ::open(D("dst").c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+  ASSERT_GE(dst, 0);
+  loff_t in = 0, out = 0;
+  while (in < static_cast<loff_t>(data.size())) {
+    const ssize_t n = ::copy_file_range(src, &in, dst, &out, data.size() - static_cast<std::size_t>(in), 0);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+  }
+  EXPECT_TRUE(ServerHolds("dst", data));
+  EXPECT_TRUE(SameBytes(Slurp(D("dst")), data));
+
+  // A slice into the middle of another file, past its end.
+  const int part = ::open(D("part").c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+  ASSERT_GE(part, 0);
+  ASSERT_TRUE(PwriteAll(part, "0123456789", 0));
+  in = 1001;
+  out = 5000;
+  std::size_t left = 70000;
+  while (left > 0) {
+    const ssize_t n = ::copy_file_range(src, &in, part, &out, left, 0);
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    left -= static_cast<std::size_t>(n);
+  }
+  std::string want = "0123456789";
+  want.resize(5000, '\0');
+  want += data.substr(1001, 70000);
+  EXPECT_TRUE(ServerHolds("part", want));
+  // The source is unchanged by it all.
+  EXPECT_TRUE(ServerHolds("src", data));
+  ::close(part);
+  ::close(src);
+  ::close(dst);
+}
+
+// Hole punching and range shifting cannot be done on cipher text at
+// logical positions: refused, file unchanged.
+TEST_P(EncryptedDrive, RangeFallocateModesAreRefused) {
+  const std::string data = Random(64 << 10, 12);
+  const int fd = ::open(D("f").c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(PwriteAll(fd, data, 0));
+  for (int mode : {FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, FALLOC_FL_ZERO_RANGE,
+                   FALLOC_FL_ZERO_RANGE | FALLOC_FL_KEEP_SIZE, FALLOC_FL_COLLAPSE_RANGE,
+                   FALLOC_FL_INSERT_RANGE}) {
+    errno = 0;
+    EXPECT_EQ(::fallocate(fd, mode, 4096, 4096), -1) << "mode " << mode;
+    EXPECT_EQ(errno, EOPNOTSUPP) << "mode " << mode << ": " << std::strerror(errno);
+  }
+  EXPECT_TRUE(ServerHolds("f", data));
+  ::close(fd);
+}
+
+// A random sequence of writes, reads, size changes, appends and reopens,
+// checked against an in-memory model, a plain file given the same sequence,
+// and an independent decryption of the server file.
+TEST_P(EncryptedDrive, RandomWorkloadMatchesModel) {
+  std::mt19937_64 rng(0xC0FFEE + static_cast<unsigned>(alg_));
+  auto pick = [&](std::uint64_t lo, std::uint64_t hi) { return lo + rng() % (hi - lo + 1); };
+  constexpr std::size_t kMaxSize = 6 << 20;
+  const std::string path = D("work.bin"), plain_path = base_ + "/plain/work.bin";
+  int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  int afd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(afd, 0) << std::strerror(errno);
+  const int pfd = ::open(plain_path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+  const int pafd = ::open(plain_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(pfd, 0);
+  ASSERT_GE(pafd, 0);
+  std::string model, got;
+  std::uint64_t written = 0;
+
+  auto checkpoint = [&](int op) {
+    SCOPED_TRACE("checkpoint after op " + std::to_string(op));
+    struct stat st {};
+    ASSERT_EQ(::fstat(fd, &st), 0);
+    ASSERT_EQ(static_cast<std::size_t>(st.st_size), model.size());
+    ASSERT_TRUE(ServerHolds("work.bin", model));
+    ASSERT_TRUE(SameBytes(Slurp(plain_path), model));
+  };
+
+  const int ops = GetParam().workload_ops;
+  for (int op = 0; op < ops; ++op) {
+    SCOPED_TRACE("op " + std::to_string(op));
+    const auto r = rng() % 100;
+    if (r < 40) {  // write
+      const auto kind = rng() % 100;
+      const std::size_t len = kind < 55 ? pick(1, 4096) : kind < 85 ? pick(4097, 256 << 10) : pick(1 << 20, (5 << 20) / 2);
+      const std::uint64_t off_hi = std::min<std::uint64_t>(kMaxSize - len, rng() % 10 == 0 ? kMaxSize : model.size() + (128 << 10));
+      const std::uint64_t off = pick(0, off_hi);
+      const std::string data = Random(len, rng());
+      ASSERT_TRUE(PwriteAll(fd, data, static_cast<off_t>(off))) << std::strerror(errno);
+      ASSERT_TRUE(PwriteAll(pfd, data, static_cast<off_t>(off)));
+      if (model.size() < off + len) model.resize(off + len, '\0');
+      model.replace(off, len, data);
+      written += len;
+    } else if (r < 65) {  // read
+      const std::uint64_t off = pick(0, model.size() + 5000);
+      const std::size_t len = rng() % 4 == 0 ? pick(1 << 20, 3 << 20) : pick(0, 70000);
+      ASSERT_TRUE(PreadAll(fd, got, len, static_cast<off_t>(off))) << std::strerror(errno);
+      const std::string want = off < model.size() ? model.substr(off, len) : std::string();
+      ASSERT_TRUE(SameBytes(got, want)) << "read " << len << " at " << off;
+    } else if (r < 75) {  // set the size through the handle
+      const std::size_t size = pick(0, rng() % 3 == 0 ? kMaxSize : model.size() + 100000);
+      ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0) << std::strerror(errno);
+      ASSERT_EQ(::ftruncate(pfd, static_cast<off_t>(size)), 0);
+      model.resize(size, '\0');
+    } else if (r < 80) {  // set the size by name
+      const std::size_t size = pick(0, model.size() + 70000);
+      ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0) << std::strerror(errno);
+      ASSERT_EQ(::ftruncate(pfd, static_cast<off_t>(size)), 0);
+      model.resize(size, '\0');
+    } else if (r < 88) {  // append
+      if (model.size() > kMaxSize - 70000) continue;
+      const std::string data = Random(pick(1, 65536), rng());
+      ASSERT_TRUE(WriteAll(afd, data)) << std::strerror(errno);
+      ASSERT_TRUE(WriteAll(pafd, data));
+      model += data;
+    } else if (r < 94) {  // reopen both handles
+      ::close(fd);
+      ::close(afd);
+      fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      afd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+      ASSERT_GE(afd, 0) << std::strerror(errno);
+    } else {
+      ASSERT_NO_FATAL_FAILURE(checkpoint(op));
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(checkpoint(ops));
+  EXPECT_GT(written, static_cast<std::uint64_t>(ops) * (24u << 10));  // the sequence did real work
+  ::close(fd);
+  ::close(afd);
+  ::close(pfd);
+  ::close(pafd);
+  EXPECT_TRUE(SameBytes(Slurp(path), model));
+}
+
+INSTANTIATE_TEST_SUITE_P(Algorithms, EncryptedDrive,
+                         ::testing::Values(AlgCase{"AES", cipher::ALG_AES, 300},
+                                           AlgCase{"Blowfish", cipher::ALG_BLOWFISH, 300},
+                                           AlgCase{"IDEA", cipher::ALG_IDEA, 120},
+                                           AlgCase{"Standard", cipher::ALG_STANDARD, 120},
+                                           AlgCase{"None", cipher::ALG_NONE, 80}),
+                         [](const ::testing::TestParamInfo<AlgCase>& c) { return std::string(c.param.name); });
+
+// ---- Handles across state changes, workstations, processes ----
+
+class AesDrive : public DriveFixture {};
+
+// A handle opened while the share was not active is raw; once the share is
+// active its requests fail, so that plain text never lands in an encrypted
+// file or cipher text is handed out.
+TEST_F(AesDrive, RawHandlesGoStaleWhenTheShareBecomesActive) {
+  Workstation* w = Start('X', /*filtering=*/false);
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(Activate(*w, alg_));
+  ASSERT_NO_FATAL_FAILURE(PutFile(B("raw1"), "plain one"));
+  ASSERT_NO_FATAL_FAILURE(PutFile(B("raw2"), "plain two"));
+  ASSERT_NO_FATAL_FAILURE(PutFile(B("raw3"), "plain three"));
+
+  // Opened with filtering off.
+  const int off_fd = ::open(D("raw1").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(off_fd, 0) << std::strerror(errno);
+  ASSERT_EQ(w->redirectors.StartFiltering(kLanmanRedirector), STATUS_SUCCESS);
+
+  // Opened while the share was not in the table.
+  w->table.Remove(w->share);
+  const int absent_fd = ::open(D("raw2").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(absent_fd, 0) << std::strerror(errno);
+
+  // Opened while it was suspended.
+  ASSERT_TRUE(Activate(*w, alg_));
+  ASSERT_TRUE(SetState(*w, cipher::SHARE_SUSPENDED));
+  const int suspended_fd = ::open(D("raw3").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(suspended_fd, 0) << std::strerror(errno);
+  ASSERT_TRUE(SetState(*w, alg_));
+
+  for (int fd : {off_fd, absent_fd, suspended_fd}) {
+    SCOPED_TRACE(fd == off_fd ? "opened with filtering off" : fd == absent_fd ? "opened unregistered" : "opened suspended");
+    char buf[32];
+    errno = 0;
+    EXPECT_EQ(::pread(fd, buf, sizeof buf, 0), -1);
+    EXPECT_EQ(errno, ESTALE) << std::strerror(errno);
+    errno = 0;
+    EXPECT_EQ(::pwrite(fd, "cipher?", 7, 0), -1);
+    EXPECT_EQ(errno, ESTALE) << std::strerror(errno);
+    ::close(fd);
+  }
+  EXPECT_EQ(Slurp(B("raw1")), "plain one");
+  EXPECT_EQ(Slurp(B("raw2")), "plain two");
+  EXPECT_EQ(Slurp(B("raw3")), "plain three");
+}
+
+// A handle opened on the active share is refused once the share is locked
+// or suspended: no raw bytes out, no plain bytes in.
+TEST_F(AesDrive, ActiveHandlesAreRefusedWhenLockedOrSuspended) {
+  Workstation* w = Start('X');
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(Activate(*w, alg_));
+  const std::string data = Random(2000, 14);
+  const int fd = ::open(D("f").c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(PwriteAll(fd, data, 0));
+  for (std::int32_t state : {cipher::SHARE_LOCKED, cipher::SHARE_SUSPENDED}) {
+    SCOPED_TRACE(state);
+    ASSERT_TRUE(SetState(*w, state));
+    char buf[64];
+    errno = 0;
+    EXPECT_EQ(::pread(fd, buf, sizeof buf, 0), -1);
+    EXPECT_EQ(errno, ENOKEY) << std::strerror(errno);
+    errno = 0;
+    EXPECT_EQ(::pwrite(fd, "plain!", 6, 0), -1);
+    EXPECT_EQ(errno, ENOKEY) << std::strerror(errno);
+    errno = 0;
+    EXPECT_EQ(::pwrite(fd, "plain!", 6, 4000), -1);
+    EXPECT_EQ(errno, ENOKEY) << std::strerror(errno);
+    EXPECT_TRUE(ServerHolds("f", data));
+  }
+  ::close(fd);
+}
+
+// Two workstations over one backing directory, each with its own table and
+// mount: what one writes, the other reads at its next read.
+TEST_F(AesDrive, TwoWorkstationsSeeEachOthersWrites) {
+  Workstation* a = Start('X');
+  Workstation* b = Start('Y');
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(Activate(*a, alg_));
+  ASSERT_TRUE(Activate(*b, alg_));
+
+  const int fa = ::open(a->D("shared.txt").c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+  ASSERT_GE(fa, 0) << std::strerror(errno);
+  ASSERT_TRUE(PwriteAll(fa, "one", 0));
+  const int fb = ::open(b->D("shared.txt").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fb, 0) << std::strerror(errno);
+  std::string got;
+  ASSERT_TRUE(PreadAll(fb, got, 100, 0));
+  EXPECT_EQ(got, "one");
+
+  ASSERT_TRUE(PwriteAll(fa, "TWO", 0));
+  ASSERT_TRUE(PreadAll(fb, got, 100, 0));
+  EXPECT_EQ(got, "TWO");
+
+  ASSERT_TRUE(PwriteAll(fb, "bee", 100));
+  std::string want = "TWO";
+  want.resize(100, '\0');
+  want += "bee";
+  ASSERT_TRUE(PreadAll(fa, got, 1000, 0));
+  EXPECT_TRUE(SameBytes(got, want));
+  struct stat st {};
+  ASSERT_EQ(::fstat(fa, &st), 0);
+  EXPECT_EQ(st.st_size, 103);
+  EXPECT_EQ(SizeOf(a->D("shared.txt")), 103);
+  EXPECT_TRUE(ServerHolds("shared.txt", want));
+
+  // A large write on one side, read back through the other's open handle.
+  const std::string big = Random((2 << 20) + 99, 15);
+  ASSERT_TRUE(PwriteAll(fb, big, 0));
+  ASSERT_TRUE(PreadAll(fa, got, big.size() + 10, 0));
+  EXPECT_TRUE(SameBytes(got, big));
+  ::close(fa);
+  ::close(fb);
+}
+
+// An append lands at the end the server has now, even when another
+// workstation grew the file since this one last looked.
+TEST_F(AesDrive, AppendAfterAnotherWorkstationGrewTheFile) {
+  Workstation* a = Start('X');
+  Workstation* b = Start('Y');
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(Activate(*a, alg_));
+  ASSERT_TRUE(Activate(*b, alg_));
+  const int fa = ::open(a->D("log").c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+  ASSERT_GE(fa, 0);
+  ASSERT_TRUE(PwriteAll(fa, std::string(100, 'a'), 0));
+  const int fb = ::open(b->D("log").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fb, 0) << std::strerror(errno);
+  ASSERT_TRUE(PwriteAll(fa, std::string(50, 'A'), 100));
+  ASSERT_TRUE(WriteAll(fb, "bbb"));
+  ::close(fb);
+  ::close(fa);
+  EXPECT_TRUE(ServerHolds("log", std::string(100, 'a') + std::string(50, 'A') + "bbb"));
+}
+
+// Several processes at once: each its own file, and disjoint ranges of one
+// shared file written from the far end backwards, so that every process
+// extends the file while others write below its end.
+TEST_F(AesDrive, ConcurrentProcessesWriteFilesAndRanges) {
+  Workstation* w = Start('X');
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(Activate(*w, alg_));
+  constexpr int kProcs = 4;
+  constexpr std::size_t kRange = (384 << 10) + 77, kChunk = 50000;
+  std::vector<std::string> ranges, own;
+  for (int i = 0; i < kProcs; ++i) {
+    ranges.push_back(Random(kRange, 100 + i));
+    own.push_back(Random((2 << 20) + 1000 * i, 200 + i));
+  }
+  const int created = ::open(D("shared.bin").c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(created, 0);
+  ::close(created);
+
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kProcs; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int rc = 0;
+      const int sfd = ::open(D("shared.bin").c_str(), O_WRONLY | O_CLOEXEC);
+      const int ofd = ::open(D("own" + std::to_string(i)).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+      if (sfd < 0 || ofd < 0) _exit(1);
+      const std::size_t base = static_cast<std::size_t>(kProcs - 1 - i) * kRange;
+      for (std::size_t end = kRange; end > 0 && rc == 0;) {
+        const std::size_t start = end > kChunk ? end - kChunk : 0;
+        if (!PwriteAll(sfd, std::string_view(ranges[i]).substr(start, end - start), static_cast<off_t>(base + start)))
+          rc = 2;
+        const std::size_t ostart = start * own[i].size() / kRange, oend = end * own[i].size() / kRange;
+        if (!PwriteAll(ofd, std::string_view(own[i]).substr(ostart, oend - ostart), static_cast<off_t>(ostart)))
+          rc = 3;
+        end = start;
+      }
+      ::close(sfd);
+      ::close(ofd);
+      _exit(rc);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "writer ended with " << st;
+  }
+  std::string shared;
+  for (int i = kProcs - 1; i >= 0; --i) shared += ranges[i];
+  EXPECT_TRUE(ServerHolds("shared.bin", shared));
+  EXPECT_TRUE(SameBytes(Slurp(D("shared.bin")), shared));
+  for (int i = 0; i < kProcs; ++i) EXPECT_TRUE(ServerHolds("own" + std::to_string(i), own[i]));
+}
+
+// Writes inside the file racing with truncates down and up: a write that
+// lands after the file was cut must not leave a server gap of raw zeros,
+// which would read back as key stream. A reader running alongside sees
+// every byte as written there or as zero, at every moment.
+TEST_F(AesDrive, WritesRacingSizeChangesNeverExposeKeyStream) {
+  Workstation* w = Start('X');
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(Activate(*w, alg_));
+  constexpr std::size_t kSize = 64 << 10, kLow = 4096;
+  const int fd = ::open(D("race.bin").c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(PwriteAll(fd, std::string(kLow, 'I'), 0));
+  ASSERT_EQ(::ftruncate(fd, kSize), 0);
+  ::close(fd);
+  const std::string path = D("race.bin");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+  // Exit codes: 0 fine, 1 open failed, 2 a request failed, 3 (reader) saw
+  // bytes that were neither written nor zero.
+  auto writer = [&] {
+    const int wfd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (wfd < 0) {
+      std::fprintf(stderr, "writer: open: %s\n", std::strerror(errno));
+      return 1;
+    }
+    const std::string block(4096, 'W');
+    std::mt19937 rng(1);
+    unsigned writes = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const off_t off = static_cast<off_t>(2 * kLow + rng() % (kSize - 2 * kLow - block.size()));
+      if (++writes % 8 == 0) ::fdatasync(wfd);
+      if (!PwriteAll(wfd, block, off)) {
+        std::fprintf(stderr, "writer: write at %lld: %s\n", static_cast<long long>(off), std::strerror(errno));
+        return 2;
+      }
+    }
+    ::close(wfd);
+    return 0;
+  };
+  auto sizer = [&] {
+    const int sfd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (sfd < 0) {
+      std::fprintf(stderr, "sizer: open: %s\n", std::strerror(errno));
+      return 1;
+    }
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::ftruncate(sfd, kLow) != 0 || ::ftruncate(sfd, kSize) != 0) {
+        std::fprintf(stderr, "sizer: %s\n", std::strerror(errno));
+        return 2;
+      }
+    }
+    ::close(sfd);
+    return 0;
+  };
+  auto reader = [&] {
+    const int rfd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (rfd < 0) {
+      std::fprintf(stderr, "reader: open: %s\n", std::strerror(errno));
+      return 1;
+    }
+    std::string got;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!PreadAll(rfd, got, kSize, 0)) {
+        std::fprintf(stderr, "reader: %s\n", std::strerror(errno));
+        return 2;
+      }
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        if (i < kLow ? got[i] != 'I' : (got[i] != '\0' && got[i] != 'W')) {
+          std::fprintf(stderr, "reader: byte %zu of %zu is 0x%02x\n", i, got.size(), got[i] & 0xff);
+          return 3;
+        }
+      }
+    }
+    ::close(rfd);
+    return 0;
+  };
+  std::vector<pid_t> pids;
+  const char* names[] = {"writer", "sizer", "reader", "second reader"};
+  for (int i = 0; i < 4; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) _exit(i == 0 ? writer() : i == 1 ? sizer() : reader());
+    pids.push_back(pid);
+  }
+  for (int i = 0; i < 4; ++i) {
+    int st = 0;
+    ::waitpid(pids[i], &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0)
+        << names[i] << " ended with " << (WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st));
+  }
+  const std::string got = Slurp(D("race.bin"));
+  ASSERT_GE(got.size(), kLow);
+  EXPECT_EQ(got.substr(0, kLow), std::string(kLow, 'I'));
+  std::size_t bad = 0, first_bad = 0;
+  for (std::size_t i = kLow; i < got.size(); ++i) {
+    if (got[i] != '\0' && got[i] != 'W' && bad++ == 0) first_bad = i;
+  }
+  EXPECT_EQ(bad, 0u) << "bytes neither written nor zero, the first at " << first_bad;
+  EXPECT_TRUE(ServerHolds("race.bin", got));
+}
+
+// Common tools on an active share: cp in and out, an editor's rename over
+// the file, tar, and an SQLite database.
+TEST_F(AesDrive, CommonToolsWork) {
+  Workstation* w = Start('X');
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(Activate(*w, alg_));
+  const std::string outside = base_ + "/plain";
+  const std::string data = Random(1234567, 18);
+  ASSERT_NO_FATAL_FAILURE(PutFile(outside + "/in.bin", data));
+  auto sh = [](const std::string& cmd) { return std::system(("set -e; " + cmd + " >/dev/null 2>&1").c_str()); };
+
+  ASSERT_EQ(sh("cp '" + outside + "/in.bin' '" + D("copy.bin") + "'"), 0);
+  EXPECT_TRUE(ServerHolds("copy.bin", data));
+  ASSERT_EQ(sh("cp '" + D("copy.bin") + "' '" + outside + "/back.bin'"), 0);
+  EXPECT_TRUE(SameBytes(Slurp(outside + "/back.bin"), data));
+
+  ASSERT_NO_FATAL_FAILURE(PutFile(outside + "/text.txt", "alpha\nbeta\ngamma\n"));
+  ASSERT_EQ(sh("cp '" + outside + "/text.txt' '" + D("text.txt") + "'"), 0);
+  ASSERT_EQ(sh("sed -i s/beta/BETA/ '" + D("text.txt") + "'"), 0);  // writes a new file, renames it over
+  EXPECT_TRUE(ServerHolds("text.txt", "alpha\nBETA\ngamma\n"));
+
+  ASSERT_EQ(sh("mkdir -p '" + outside + "/tree/sub' && cp '" + outside + "/text.txt' '" + outside +
+               "/tree/sub/t' && cp '" + outside + "/in.bin' '" + outside + "/tree/big' && tar -C '" + outside +
+               "' -cf '" + D("tree.tar") + "' tree && mkdir '" + D("x") + "' && tar -C '" + D("x") + "' -xf '" +
+               D("tree.tar") + "'"),
+            0);
+  EXPECT_TRUE(ServerHolds("x/tree/big", data));
+  EXPECT_TRUE(ServerHolds("x/tree/sub/t", "alpha\nbeta\ngamma\n"));
+  EXPECT_TRUE(ServerHolds("tree.tar", Slurp(D("tree.tar"))));
+
+  ASSERT_EQ(sh("sqlite3 '" + D("db.sqlite") +
+               "' 'create table t(k integer primary key, v text); "
+               "with recursive n(i) as (select 1 union all select i+1 from n where i<5000) "
+               "insert into t select i, printf(\"value %d\", i) from n; "
+               "update t set v = \"changed\" where k % 7 = 0; delete from t where k % 11 = 0;'"),
+            0);
+  FILE* q = ::popen(("sqlite3 '" + D("db.sqlite") + "' 'pragma integrity_check; select count(*), sum(k) from t; "
+                     "select v from t where k = 14;' 2>&1").c_str(), "r");
+  ASSERT_NE(q, nullptr);
+  std::string answer;
+  char line[256];
+  while (std::fgets(line, sizeof line, q)) answer += line;
+  ::pclose(q);
+  long long count = 0, sum = 0;
+  for (int k = 1; k <= 5000; ++k) {
+    if (k % 11 != 0) {
+      ++count;
+      sum += k;
+    }
+  }
+  EXPECT_EQ(answer, "ok\n" + std::to_string(count) + "|" + std::to_string(sum) + "\nchanged\n");
+  // The database on the server is cipher text under a valid header.
+  const std::string server = Slurp(B("db.sqlite"));
+  ASSERT_GT(server.size(), kHeader);
+  EXPECT_EQ(server.compare(8, 4, "DHCD"), 0);
+  EXPECT_EQ(server.find("SQLite format 3"), std::string::npos);
+  EXPECT_EQ(Slurp(D("db.sqlite")).compare(0, 15, "SQLite format 3"), 0);
+}
+
+// A transform that cannot be made fails the request: reads fail with EIO
+// and hand out nothing, writes write nothing.
+TEST_F(AesDrive, FailedTransformFailsTheRequest) {
+  Workstation* w = Start('X');
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(Activate(*w, alg_));
+  const std::string data = Random(5000, 13);
+  int fd = ::open(D("f").c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(PwriteAll(fd, data, 0));
+  ::close(fd);
+  ASSERT_TRUE(SetState(W(), kUnknownAlgorithm));
+  fd = ::open(D("f").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  char buf[100];
+  errno = 0;
+  EXPECT_EQ(::pread(fd, buf, sizeof buf, 0), -1);
+  EXPECT_EQ(errno, EIO) << std::strerror(errno);
+  errno = 0;
+  EXPECT_EQ(::pwrite(fd, "zzz", 3, 10), -1);
+  EXPECT_EQ(errno, ENOMEM) << std::strerror(errno);
+  errno = 0;
+  EXPECT_EQ(::pwrite(fd, "zzz", 3, 6000), -1);
+  ::close(fd);
+  EXPECT_TRUE(ServerHolds("f", data));
+}
+
+// Memory mappings of files on an active share either show the plain file
+// (and write plain text back through the transform) or are refused; what
+// happens is printed for the documentation.
+TEST_F(AesDrive, MemoryMappingsWorkOrFailCleanly) {
+  Workstation* w = Start('X');
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(Activate(*w, alg_));
+  const std::string data = Random(3 * 4096 + 100, 16);
+  const int fd = ::open(D("m.bin").c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(PwriteAll(fd, data, 0));
+  ::close(fd);
+
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const std::string path = D("m.bin");
+  // In a child, so that a fault on a mapping cannot take the mounts down
+  // with the test. Exit 0: every mapping was refused or showed the right
+  // bytes; 2: wrong bytes.
+  const int rc = InChild(0, [&] {
+    ::close(report[0]);
+    std::string text;
+    int result = 0;
+    const int mfd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (mfd < 0) return 1;
+    struct Kind {
+      const char* name;
+      int prot, flags;
+    };
+    for (const Kind k : {Kind{"shared read-only", PROT_READ, MAP_SHARED}, Kind{"private", PROT_READ, MAP_PRIVATE},
+                         Kind{"shared writable", PROT_READ | PROT_WRITE, MAP_SHARED}}) {
+      void* p = ::mmap(nullptr, data.size(), k.prot, k.flags, mfd, 0);
+      if (p == MAP_FAILED) {
+        text += std::string(k.name) + ": refused (" + std::strerror(errno) + ")\n";
+        continue;
+      }
+      const bool same = std::memcmp(p, data.data(), data.size()) == 0;
+      text += std::string(k.name) + ": mapped, " + (same ? "plain bytes" : "WRONG BYTES") + "\n";
+      if (!same) result = 2;
+      if (same && (k.prot & PROT_WRITE)) {
+        std::memcpy(p, "MMAP", 4);
+        if (::msync(p, data.size(), MS_SYNC) != 0) text += std::string("  msync: ") + std::strerror(errno) + "\n";
+        text += "  wrote MMAP at 0 through it\n";
+      }
+      ::munmap(p, data.size());
+    }
+    ::close(mfd);
+    (void)!::write(report[1], text.data(), text.size());
+    ::close(report[1]);
+    return result;
+  });
+  ::close(report[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(report[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  std::printf("mmap on an active share:\n%s", text.c_str());
+  RecordProperty("mmap", text);
+  EXPECT_EQ(rc, 0) << text;
+  std::string want = data;
+  if (text.find("wrote MMAP") != std::string::npos) want.replace(0, 4, "MMAP");
+  EXPECT_TRUE(ServerHolds("m.bin", want));
+  EXPECT_TRUE(SameBytes(Slurp(D("m.bin")), want));
+}
+
+// The I/O layer on its own: a write never changes the caller's buffer, a
+// read of 0 bytes transforms nothing.
+TEST_F(AesDrive, WriteLeavesTheCallersBufferAlone) {
+  sharetable::ShareTable table;
+  io::NameCache names(16);
+  const std::u16string share = u"\\;X:000000000000FFFE\\SRV\\SHARE";
+  sharetable::ShareParams p;
+  p.BytesPerSector = kHeader;
+  p.BytesPerCluster = 4096;
+  p.KeyArea = key_area_.data();
+  p.Algorithm = alg_;
+  p.Name = share;
+  p.TailIndex = static_cast<std::uint32_t>(share.find(u"\\SRV"));
+  ASSERT_EQ(table.Add(p), STATUS_SUCCESS);
+  const int backing_fd = ::open(backing_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(backing_fd, 0);
+  io::DriveEnv env;
+  env.share_name = share;
+  env.backing_fd = backing_fd;
+  env.table = &table;
+  env.names = &names;
+  env.filtering_on = [] { return true; };
+  io::DriveIo drive_io(std::move(env));
+
+  io::FileHandle* fh = nullptr;
+  ASSERT_EQ(drive_io.Create("/unit.bin", O_CREAT | O_EXCL | O_RDWR, 0644, &fh), 0);
+  ASSERT_NE(fh, nullptr);
+  const std::string data = Random(10000, 17);
+  std::string buffer = data;
+  EXPECT_EQ(drive_io.Write(fh, buffer.data(), buffer.size(), 100), static_cast<ssize_t>(buffer.size()));
+  EXPECT_TRUE(SameBytes(buffer, data));
+  char none[1] = {'q'};
+  EXPECT_EQ(drive_io.Read(fh, none, 0, 0), 0);
+  EXPECT_EQ(none[0], 'q');
+  std::string back(10100, '\x55');
+  EXPECT_EQ(drive_io.Read(fh, back.data(), back.size(), 0), 10100);
+  EXPECT_TRUE(SameBytes(back, std::string(100, '\0') + data));
+  drive_io.Release(fh);
+  ::close(backing_fd);
+  EXPECT_TRUE(ServerHolds("unit.bin", std::string(100, '\0') + data));
+}
+
+}  // namespace
+}  // namespace murk::frame

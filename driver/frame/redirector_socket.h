@@ -1,0 +1,53 @@
+// The redirector on its socket ($MURK_RUNDIR/redirector, mode 0666): any
+// local user may connect; each request acts for the peer that SO_PEERCRED
+// names, or for the session root names.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+
+#include "driver/frame/redirector_sessions.h"
+#include "driver/frame/socket_server.h"
+
+namespace murk::frame {
+
+class RedirectorService final : public ConnectionHandler {
+ public:
+  // `per_user` bounds the connections one user other than root may hold
+  // open at once, so that nobody can keep everyone else out of the socket.
+  explicit RedirectorService(RedirectorSessions& sessions, std::size_t per_user = 8)
+      : sessions_(sessions), per_user_(per_user) {}
+
+  // A user over the bound receives a reply frame with ERROR_BUSY.
+  std::unique_ptr<Connection> Accept(const PeerCredentials& peer,
+                                     std::vector<std::uint8_t>& refusal) override;
+
+  static constexpr std::size_t kMaxBufferedInput = rd::kMaxRequestSize;
+
+ private:
+  friend class RedirectorConnection;
+  RedirectorSessions& sessions_;
+  const std::size_t per_user_;
+  std::map<uid_t, std::size_t> open_;
+};
+
+class RedirectorConnection final : public Connection {
+ public:
+  RedirectorConnection(RedirectorService& service, uid_t peer) : service_(service), peer_(peer) {
+    ++service_.open_[peer_];
+  }
+  ~RedirectorConnection() override;
+  RedirectorConnection(const RedirectorConnection&) = delete;
+  RedirectorConnection& operator=(const RedirectorConnection&) = delete;
+
+  InputResult OnInput(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& output,
+                      std::size_t& consumed) override;
+
+ private:
+  RedirectorService& service_;
+  const uid_t peer_;
+};
+
+}  // namespace murk::frame

@@ -1,0 +1,578 @@
+#include "driver/io/drive_io.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <vector>
+
+#include "driver/cipher/cipher.h"
+#include "driver/io/file_header.h"
+
+namespace murk::io {
+namespace {
+
+int Err() { return -errno; }
+
+constexpr std::int32_t kNotRegistered = INT32_MIN;
+constexpr std::size_t kChunk = 1 << 20;
+
+// Everything that changes a file's size (extending writes with their gap
+// fill, truncation, allocation) holds its size lock exclusively; reads and
+// writes inside the file hold it shared. A gap fill then never overwrites
+// another write's data, and a read never meets the zeros of a file that is
+// being cut short, which it would decrypt into key stream.
+std::shared_mutex& SizeLock(dev_t dev, ino_t ino) {
+  static std::shared_mutex stripes[64];
+  return stripes[(ino ^ (dev << 7)) % 64];
+}
+
+ssize_t PreadAll(int fd, char* buf, std::size_t size, off_t offset) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, buf + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done ? static_cast<ssize_t>(done) : -errno;
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+ssize_t PwriteAll(int fd, const void* data, std::size_t size, off_t offset) {
+  const auto* buf = static_cast<const char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pwrite(fd, buf + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done ? static_cast<ssize_t>(done) : -errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
+// A transformed request's key, pinned in the share table until the request
+// is done, with the file's nonce.
+class DriveIo::Active {
+ public:
+  explicit Active(sharetable::ShareTable* table) : table_(table) {}
+  ~Active() {
+    if (key) table_->Release(key);
+  }
+  Active(const Active&) = delete;
+  Active& operator=(const Active&) = delete;
+
+  const cipher::KeyContext* key = nullptr;
+  std::int32_t algorithm = 0;
+  std::uint32_t header = 0;
+  std::uint8_t nonce[kNonceSize] = {};
+
+ private:
+  sharetable::ShareTable* table_;
+};
+
+const char* Relative(const char* path) {
+  while (*path == '/') ++path;
+  return *path ? path : ".";
+}
+
+int DriveIo::Track(const char* path, FileHandle* fh) {
+  if (!env_.filtering_on || !env_.filtering_on()) return 0;
+  const std::u16string name = RedirectorName(env_.share_name, path);
+  if (env_.names->Track(fh->id(), name) != STATUS_SUCCESS) return -ENFILE;
+  fh->tracked = true;
+  return 0;
+}
+
+DriveIo::ShareState DriveIo::StateOf(const char* path) const {
+  ShareState st;
+  if (!env_.filtering_on || !env_.filtering_on() || !env_.table) return st;
+  std::int32_t alg = kNotRegistered;
+  sharetable::ShareGeometry geometry;
+  st.active = env_.table->ShareLookup(RedirectorName(env_.share_name, path), nullptr, &alg, &geometry);
+  st.algorithm = alg;
+  st.registered = alg != kNotRegistered;
+  st.header = geometry.BytesPerSector;
+  return st;
+}
+
+int DriveIo::RefuseLocked(const char* path) const {
+  const ShareState st = StateOf(path);
+  return (!st.active && st.algorithm == cipher::SHARE_LOCKED) ? -ENOKEY : 0;
+}
+
+int DriveIo::OpenFile(const char* path, int flags, mode_t mode, bool create, FileHandle** out) {
+  auto fh = std::make_unique<FileHandle>();
+  fh->path = path;
+  const ShareState share = StateOf(path);
+  if (!share.active && share.algorithm == cipher::SHARE_LOCKED) return -ENOKEY;
+  if (!share.active) {
+    // Not ours to transform: the file is opened as the caller asked.
+    const int extra = create ? O_CREAT : 0;
+    fh->fd = ::openat(env_.backing_fd, Relative(path), (flags & ~O_NOCTTY) | extra | O_CLOEXEC, mode);
+    if (fh->fd < 0) return Err();
+    fh->mode = share.algorithm == cipher::SHARE_SUSPENDED ? FileHandle::Mode::kRaw : FileHandle::Mode::kPassThrough;
+    if (const int rc = Track(path, fh.get()); rc != 0) {
+      ::close(fh->fd);
+      return rc;
+    }
+    *out = Keep(std::move(fh));
+    return 0;
+  }
+  if (share.header < 12 || share.header > (1u << 20)) return -EIO;
+
+  // The server file is always opened for reading too: its header has to be
+  // read, and writes never use the caller's append mode, since positions
+  // are the filter's to shift.
+  const int access = (flags & O_ACCMODE) == O_RDONLY ? O_RDONLY : O_RDWR;
+  const int base = access | (flags & (O_NOFOLLOW | O_DIRECTORY | O_NONBLOCK | O_SYNC | O_DSYNC)) | O_CLOEXEC;
+  bool created = false;
+  if (create) {
+    fh->fd = ::openat(env_.backing_fd, Relative(path), base | O_CREAT | O_EXCL | O_RDWR, mode);
+    if (fh->fd >= 0) {
+      created = true;
+    } else if (errno == EEXIST && !(flags & O_EXCL)) {
+      fh->fd = ::openat(env_.backing_fd, Relative(path), base);
+    }
+  } else {
+    fh->fd = ::openat(env_.backing_fd, Relative(path), base);
+  }
+  if (fh->fd < 0) return Err();
+  auto fail = [&](int rc) {
+    ::close(fh->fd);
+    fh->fd = -1;
+    // A file we created is not left behind without its header.
+    if (created) ::unlinkat(env_.backing_fd, Relative(path), 0);
+    return rc;
+  };
+  struct stat st;
+  if (::fstat(fh->fd, &st) != 0) return fail(Err());
+  if (!S_ISREG(st.st_mode)) {
+    fh->mode = FileHandle::Mode::kSpecial;
+    if (const int rc = Track(path, fh.get()); rc != 0) return fail(rc);
+    *out = Keep(std::move(fh));
+    return 0;
+  }
+  std::uint8_t nonce[kNonceSize];
+  if (created || (flags & O_TRUNC)) {
+    if (!created && ::ftruncate(fh->fd, 0) != 0) return fail(Err());
+    const std::vector<std::uint8_t> header = NewHeader(share.header);
+    const ssize_t n = PwriteAll(fh->fd, header.data(), header.size(), 0);
+    if (n < 0) return fail(static_cast<int>(n));
+    if (static_cast<std::size_t>(n) != header.size()) return fail(-EIO);
+    std::memcpy(nonce, header.data(), kNonceSize);
+  } else {
+    switch (ReadHeader(fh->fd, static_cast<std::uint64_t>(st.st_size), share.header, nonce)) {
+      case HeaderCheck::kValid:
+        break;
+      case HeaderCheck::kTooShort:
+      case HeaderCheck::kNoMagic:
+      case HeaderCheck::kReadError:
+        return fail(-EIO);  // not a file of this share: never touched
+    }
+  }
+  if (const int rc = Track(path, fh.get()); rc != 0) return fail(rc);
+  if (!fh->tracked || !env_.names->StoreNonce(fh->id(), nonce)) {
+    env_.names->Forget(fh->id());
+    return fail(-EIO);
+  }
+  fh->mode = FileHandle::Mode::kTransformed;
+  fh->dev = st.st_dev;
+  fh->ino = st.st_ino;
+  fh->append = (flags & O_APPEND) != 0;
+  fh->header = share.header;
+  *out = Keep(std::move(fh));
+  return 0;
+}
+
+int DriveIo::Open(const char* path, int flags, FileHandle** out) {
+  return OpenFile(path, flags & ~(O_CREAT | O_EXCL), 0, false, out);
+}
+
+int DriveIo::Create(const char* path, int flags, mode_t mode, FileHandle** out) {
+  return OpenFile(path, flags & ~O_CREAT, mode, true, out);
+}
+
+int DriveIo::OpenDir(const char* path, FileHandle** out) {
+  if (const int rc = RefuseLocked(path); rc != 0) return rc;
+  auto fh = std::make_unique<FileHandle>();
+  fh->directory = true;
+  fh->mode = FileHandle::Mode::kSpecial;
+  fh->path = path;
+  fh->fd = ::openat(env_.backing_fd, Relative(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fh->fd < 0) return Err();
+  const int dup_fd = ::fcntl(fh->fd, F_DUPFD_CLOEXEC, 0);
+  fh->dir = dup_fd >= 0 ? ::fdopendir(dup_fd) : nullptr;
+  if (!fh->dir) {
+    const int rc = Err();
+    if (dup_fd >= 0) ::close(dup_fd);
+    ::close(fh->fd);
+    return rc;
+  }
+  if (const int rc = Track(path, fh.get()); rc != 0) {
+    ::closedir(fh->dir);
+    ::close(fh->fd);
+    return rc;
+  }
+  *out = Keep(std::move(fh));
+  return 0;
+}
+
+int DriveIo::Resolve(FileHandle* fh, Active& a) {
+  // The handle's share must still be active: once it is locked, suspended
+  // or gone, its transformed data cannot be served raw.
+  if (!env_.filtering_on || !env_.filtering_on()) return -ENOKEY;
+  std::u16string name;
+  if (!env_.names->Lookup(fh->id(), &name, a.nonce)) return -EIO;
+  sharetable::ShareGeometry geometry;
+  if (!env_.table->ShareLookup(name, &a.key, &a.algorithm, &geometry)) return -ENOKEY;
+  if (geometry.BytesPerSector != fh->header) return -ESTALE;  // re-registered differently
+  a.header = fh->header;
+  return 0;
+}
+
+int DriveIo::CheckRaw(FileHandle* fh) {
+  // A handle opened before its share became active holds bytes of the
+  // server as they are; mixing them with transformed ones would ruin the file.
+  if (fh->mode == FileHandle::Mode::kSpecial) return 0;
+  if (StateOf(fh->path.c_str()).active) return -ESTALE;
+  return 0;
+}
+
+FileHandle* DriveIo::Keep(std::unique_ptr<FileHandle> fh) {
+  std::lock_guard g(handles_lock_);
+  handles_.insert(fh.get());
+  return fh.release();
+}
+
+DriveIo::~DriveIo() {
+  std::unordered_set<FileHandle*> left;
+  {
+    std::lock_guard g(handles_lock_);
+    left.swap(handles_);
+  }
+  for (FileHandle* fh : left) Release(fh);
+}
+
+void DriveIo::Release(FileHandle* fh) {
+  if (!fh) return;
+  {
+    std::lock_guard g(handles_lock_);
+    handles_.erase(fh);
+  }
+  if (fh->tracked) env_.names->Forget(fh->id());
+  if (fh->dir) ::closedir(fh->dir);
+  if (fh->fd >= 0) ::close(fh->fd);
+  delete fh;
+}
+
+ssize_t DriveIo::Read(FileHandle* fh, char* buf, std::size_t size, off_t offset) {
+  if (fh->mode != FileHandle::Mode::kTransformed) {
+    if (const int rc = CheckRaw(fh); rc != 0) return rc;
+    return PreadAll(fh->fd, buf, size, offset);
+  }
+  Active a(env_.table);
+  if (const int rc = Resolve(fh, a); rc != 0) return rc;
+  std::shared_lock g(SizeLock(fh->dev, fh->ino));
+  const ssize_t n = PreadAll(fh->fd, buf, size, offset + static_cast<off_t>(a.header));
+  if (n <= 0) return n;
+  if (cipher::decrypt(reinterpret_cast<std::uint8_t*>(buf), static_cast<std::size_t>(n),
+                      static_cast<std::uint64_t>(offset), *a.key, a.algorithm, a.nonce) != STATUS_SUCCESS) {
+    return -EIO;  // never hand out cipher text as if it were the file
+  }
+  return n;
+}
+
+int DriveIo::FillZeros(FileHandle* fh, const Active& a, std::uint64_t from, std::uint64_t to) {
+  // Server zeros would decrypt to key stream: a gap gets encrypted zeros, so
+  // that it reads back as zeros, as on any file system.
+  std::vector<std::uint8_t> chunk;
+  while (from < to) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, to - from));
+    chunk.assign(n, 0);
+    if (cipher::encrypt(chunk.data(), n, from, *a.key, a.algorithm, a.nonce) != STATUS_SUCCESS) return -ENOMEM;
+    const ssize_t w = PwriteAll(fh->fd, chunk.data(), n, static_cast<off_t>(from + a.header));
+    if (w < 0) return static_cast<int>(w);
+    if (static_cast<std::size_t>(w) != n) return -EIO;
+    from += n;
+  }
+  return 0;
+}
+
+ssize_t DriveIo::WriteAt(FileHandle* fh, const Active& a, const char* buf, std::size_t size,
+                         std::uint64_t offset) {
+  // The caller's buffer is never changed: the copy is what gets encrypted.
+  std::vector<std::uint8_t> copy(buf, buf + size);
+  // As the design has it, a transform that fails is a lack of resources;
+  // nothing is written.
+  if (cipher::encrypt(copy.data(), size, offset, *a.key, a.algorithm, a.nonce) != STATUS_SUCCESS) return -ENOMEM;
+  return PwriteAll(fh->fd, copy.data(), size, static_cast<off_t>(offset + a.header));
+}
+
+ssize_t DriveIo::Write(FileHandle* fh, const char* buf, std::size_t size, off_t offset) {
+  if (fh->mode != FileHandle::Mode::kTransformed) {
+    if (const int rc = CheckRaw(fh); rc != 0) return rc;
+    return PwriteAll(fh->fd, buf, size, offset);
+  }
+  Active a(env_.table);
+  if (const int rc = Resolve(fh, a); rc != 0) return rc;
+  if (size == 0) return 0;
+  struct stat st;
+  auto pos = static_cast<std::uint64_t>(offset);
+  if (!fh->append) {
+    std::shared_lock inside(SizeLock(fh->dev, fh->ino));
+    if (::fstat(fh->fd, &st) != 0) return Err();
+    if (pos + size <= LogicalSize(static_cast<std::uint64_t>(st.st_size), a.header))
+      return WriteAt(fh, a, buf, size, pos);
+  }
+  std::unique_lock g(SizeLock(fh->dev, fh->ino));
+  if (::fstat(fh->fd, &st) != 0) return Err();
+  auto logical = LogicalSize(static_cast<std::uint64_t>(st.st_size), a.header);
+  logical = LogicalSize(static_cast<std::uint64_t>(st.st_size), a.header);
+  if (fh->append) pos = logical;
+  if (pos > logical) {
+    if (const int rc = FillZeros(fh, a, logical, pos); rc != 0) return rc;
+  }
+  return WriteAt(fh, a, buf, size, pos);
+}
+
+int DriveIo::Flush(FileHandle* fh) {
+  // A close of a duplicate is how the kernel tells us an application closed
+  // its descriptor; the server sees it as a close of ours, which releases the
+  // POSIX locks that application held through this handle.
+  const int d = ::dup(fh->fd);
+  if (d < 0) return Err();
+  return ::close(d) == 0 ? 0 : Err();
+}
+
+int DriveIo::Fsync(FileHandle* fh, bool datasync) {
+  return (datasync ? ::fdatasync(fh->fd) : ::fsync(fh->fd)) == 0 ? 0 : Err();
+}
+
+int DriveIo::Fallocate(FileHandle* fh, int mode, off_t offset, off_t length) {
+  if (fh->mode != FileHandle::Mode::kTransformed) {
+    if (const int rc = CheckRaw(fh); rc != 0) return rc;
+    return ::fallocate(fh->fd, mode, offset, length) == 0 ? 0 : Err();
+  }
+  // Punching, zeroing, collapsing and inserting would leave server zeros or
+  // move cipher text away from the positions it was made for.
+  if (mode & ~FALLOC_FL_KEEP_SIZE) return -EOPNOTSUPP;
+  if (offset < 0 || length <= 0) return -EINVAL;
+  Active a(env_.table);
+  if (const int rc = Resolve(fh, a); rc != 0) return rc;
+  if (mode & FALLOC_FL_KEEP_SIZE) {
+    return ::fallocate(fh->fd, mode, offset + static_cast<off_t>(a.header), length) == 0 ? 0 : Err();
+  }
+  std::unique_lock g(SizeLock(fh->dev, fh->ino));
+  struct stat st;
+  if (::fstat(fh->fd, &st) != 0) return Err();
+  const auto logical = LogicalSize(static_cast<std::uint64_t>(st.st_size), a.header);
+  const auto end = static_cast<std::uint64_t>(offset) + static_cast<std::uint64_t>(length);
+  if (static_cast<std::uint64_t>(offset) < logical) {
+    const auto inside = std::min(end, logical) - static_cast<std::uint64_t>(offset);
+    if (::fallocate(fh->fd, 0, offset + static_cast<off_t>(a.header), static_cast<off_t>(inside)) != 0) return Err();
+  }
+  return end > logical ? FillZeros(fh, a, logical, end) : 0;
+}
+
+off_t DriveIo::Lseek(FileHandle* fh, off_t offset, int whence) {
+  if (fh->mode != FileHandle::Mode::kTransformed) {
+    const off_t r = ::lseek(fh->fd, offset, whence);
+    return r < 0 ? Err() : r;
+  }
+  if (whence != SEEK_DATA && whence != SEEK_HOLE) return -EINVAL;
+  if (offset < 0) return -ENXIO;
+  const off_t r = ::lseek(fh->fd, offset + static_cast<off_t>(fh->header), whence);
+  if (r < 0) return Err();
+  return r < static_cast<off_t>(fh->header) ? 0 : r - static_cast<off_t>(fh->header);
+}
+
+ssize_t DriveIo::CopyFileRange(FileHandle* in, off_t in_off, FileHandle* out, off_t out_off,
+                               std::size_t len, int flags) {
+  // A server-side copy would move cipher text to positions (and a nonce) it
+  // was not made for: the kernel then copies through read and write.
+  if (in->mode != FileHandle::Mode::kPassThrough || out->mode != FileHandle::Mode::kPassThrough) return -EOPNOTSUPP;
+  if (StateOf(in->path.c_str()).registered || StateOf(out->path.c_str()).registered) return -EOPNOTSUPP;
+  const ssize_t r = ::copy_file_range(in->fd, &in_off, out->fd, &out_off, len, static_cast<unsigned>(flags));
+  return r < 0 ? Err() : r;
+}
+
+int DriveIo::Lock(FileHandle* fh, int cmd, struct flock* lock) {
+  // Locks are taken on the backing file, so that they reach the server and
+  // other workstations; they belong to this handle. On an encrypted file
+  // their ranges are shifted past the header like every position.
+  const int ofd_cmd = cmd == F_GETLK ? F_OFD_GETLK : cmd == F_SETLK ? F_OFD_SETLK : F_OFD_SETLKW;
+  const off_t shift = fh->mode == FileHandle::Mode::kTransformed ? static_cast<off_t>(fh->header) : 0;
+  struct flock l = *lock;
+  l.l_pid = 0;
+  if (l.l_whence == SEEK_SET) l.l_start += shift;
+  if (::fcntl(fh->fd, ofd_cmd, &l) != 0) return Err();
+  if (cmd == F_GETLK) {
+    *lock = l;
+    if (l.l_type != F_UNLCK) lock->l_start = l.l_start < shift ? 0 : l.l_start - shift;
+  }
+  return 0;
+}
+
+int DriveIo::Getattr(const char* path, FileHandle* fh, struct stat* st) {
+  if (fh) {
+    if (::fstat(fh->fd, st) != 0) return Err();
+    if (fh->mode == FileHandle::Mode::kTransformed && S_ISREG(st->st_mode))
+      st->st_size = static_cast<off_t>(LogicalSize(static_cast<std::uint64_t>(st->st_size), fh->header));
+    return 0;
+  }
+  if (::fstatat(env_.backing_fd, Relative(path), st, AT_SYMLINK_NOFOLLOW) != 0) return Err();
+  if (S_ISREG(st->st_mode)) {
+    const ShareState share = StateOf(path);
+    if (share.active)
+      st->st_size = static_cast<off_t>(LogicalSize(static_cast<std::uint64_t>(st->st_size), share.header));
+  }
+  return 0;
+}
+
+int DriveIo::TruncateTransformed(FileHandle* fh, const Active& a, std::uint64_t size) {
+  std::unique_lock g(SizeLock(fh->dev, fh->ino));
+  struct stat st;
+  if (::fstat(fh->fd, &st) != 0) return Err();
+  const auto logical = LogicalSize(static_cast<std::uint64_t>(st.st_size), a.header);
+  if (size > logical) return FillZeros(fh, a, logical, size);
+  return ::ftruncate(fh->fd, static_cast<off_t>(size + a.header)) == 0 ? 0 : Err();
+}
+
+int DriveIo::Truncate(const char* path, FileHandle* fh, off_t size) {
+  if (size < 0) return -EINVAL;
+  if (fh) {
+    if (fh->mode != FileHandle::Mode::kTransformed) {
+      if (const int rc = CheckRaw(fh); rc != 0) return rc;
+      return ::ftruncate(fh->fd, size) == 0 ? 0 : Err();
+    }
+    Active a(env_.table);
+    if (const int rc = Resolve(fh, a); rc != 0) return rc;
+    return TruncateTransformed(fh, a, static_cast<std::uint64_t>(size));
+  }
+  // By name: open the file as any open would, header check included.
+  FileHandle* tmp = nullptr;
+  if (const int rc = OpenFile(path, O_WRONLY | O_NOFOLLOW, 0, false, &tmp); rc != 0) return rc;
+  const int rc = Truncate(path, tmp, size);
+  Release(tmp);
+  return rc;
+}
+
+int DriveIo::Chmod(const char* path, FileHandle* fh, mode_t mode) {
+  if (const int locked = RefuseLocked(path); locked != 0) return locked;
+  const int r = fh ? ::fchmod(fh->fd, mode) : ::fchmodat(env_.backing_fd, Relative(path), mode, 0);
+  return r == 0 ? 0 : Err();
+}
+
+int DriveIo::Chown(const char* path, FileHandle* fh, uid_t uid, gid_t gid) {
+  if (const int locked = RefuseLocked(path); locked != 0) return locked;
+  const int r = fh ? ::fchown(fh->fd, uid, gid)
+                   : ::fchownat(env_.backing_fd, Relative(path), uid, gid, AT_SYMLINK_NOFOLLOW);
+  return r == 0 ? 0 : Err();
+}
+
+int DriveIo::Utimens(const char* path, FileHandle* fh, const struct timespec tv[2]) {
+  if (const int locked = RefuseLocked(path); locked != 0) return locked;
+  const int r = fh ? ::futimens(fh->fd, tv) : ::utimensat(env_.backing_fd, Relative(path), tv, AT_SYMLINK_NOFOLLOW);
+  return r == 0 ? 0 : Err();
+}
+
+int DriveIo::Readlink(const char* path, char* buf, std::size_t size) {
+  if (const int locked = RefuseLocked(path); locked != 0) return locked;
+  if (size == 0) return -EINVAL;
+  const ssize_t n = ::readlinkat(env_.backing_fd, Relative(path), buf, size - 1);
+  if (n < 0) return Err();
+  buf[n] = '\0';
+  return 0;
+}
+
+int DriveIo::Mknod(const char* path, mode_t mode, dev_t rdev) {
+  if (const int locked = RefuseLocked(path); locked != 0) return locked;
+  if (S_ISREG(mode) && StateOf(path).active) {
+    FileHandle* fh = nullptr;
+    if (const int rc = OpenFile(path, O_WRONLY | O_EXCL, mode & 07777, true, &fh); rc != 0) return rc;
+    Release(fh);
+    return 0;
+  }
+  if (S_ISREG(mode)) {
+    const int fd = ::openat(env_.backing_fd, Relative(path), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode);
+    if (fd < 0) return Err();
+    ::close(fd);
+    return 0;
+  }
+  return ::mknodat(env_.backing_fd, Relative(path), mode, rdev) == 0 ? 0 : Err();
+}
+
+int DriveIo::Mkdir(const char* path, mode_t mode) {
+  if (const int locked = RefuseLocked(path); locked != 0) return locked;
+  return ::mkdirat(env_.backing_fd, Relative(path), mode) == 0 ? 0 : Err();
+}
+
+int DriveIo::Unlink(const char* path) {
+  if (const int locked = RefuseLocked(path); locked != 0) return locked;
+  return ::unlinkat(env_.backing_fd, Relative(path), 0) == 0 ? 0 : Err();
+}
+
+int DriveIo::Rmdir(const char* path) {
+  if (const int locked = RefuseLocked(path); locked != 0) return locked;
+  return ::unlinkat(env_.backing_fd, Relative(path), AT_REMOVEDIR) == 0 ? 0 : Err();
+}
+
+int DriveIo::Symlink(const char* target, const char* path) {
+  if (const int locked = RefuseLocked(path); locked != 0) return locked;
+  return ::symlinkat(target, env_.backing_fd, Relative(path)) == 0 ? 0 : Err();
+}
+
+int DriveIo::Link(const char* from, const char* to) {
+  if (const int locked = RefuseLocked(to); locked != 0) return locked;
+  return ::linkat(env_.backing_fd, Relative(from), env_.backing_fd, Relative(to), 0) == 0 ? 0 : Err();
+}
+
+int DriveIo::Rename(const char* from, const char* to, unsigned int flags) {
+  if (const int locked = RefuseLocked(from); locked != 0) return locked;
+  const int r = static_cast<int>(::syscall(SYS_renameat2, env_.backing_fd, Relative(from), env_.backing_fd,
+                                           Relative(to), flags));
+  if (r != 0) return Err();
+  // Open handles of the file (or of anything below a renamed directory) now
+  // carry the new name, as a fresh name query would give them.
+  if (env_.names) {
+    env_.names->Renamed(RedirectorName(env_.share_name, from), RedirectorName(env_.share_name, to));
+  }
+  return 0;
+}
+
+int DriveIo::Statfs(struct statvfs* st) { return ::fstatvfs(env_.backing_fd, st) == 0 ? 0 : Err(); }
+
+int DriveIo::Readdir(FileHandle* fh, off_t offset,
+                     const std::function<bool(const char*, const struct stat&, off_t)>& fill) {
+  if (!fh || !fh->dir) return -EBADF;
+  if (offset == 0) {
+    ::rewinddir(fh->dir);
+  } else {
+    ::seekdir(fh->dir, offset);
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(fh->dir);
+    if (!e) return errno ? Err() : 0;
+    struct stat st = {};
+    st.st_ino = e->d_ino;
+    st.st_mode = static_cast<mode_t>(DTTOIF(e->d_type));
+    if (!fill(e->d_name, st, ::telldir(fh->dir))) return 0;
+  }
+}
+
+}  // namespace murk::io

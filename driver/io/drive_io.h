@@ -1,0 +1,144 @@
+// The operations of one connected drive on the directory below it, as the
+// FUSE adapter hands them over: paths relative to the drive root ("/DIR/F"),
+// results as byte counts or negative errno values. The caller has already
+// taken on the requester's file-system identity. Each open handle is a file
+// object: with filtering on it is named in the name cache for as long as it
+// is open, so deactivation sees it and the I/O path knows its share.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_set>
+
+#include "driver/io/name_cache.h"
+#include "driver/sharetable/share_table.h"
+
+namespace murk::io {
+
+struct DriveEnv {
+  std::u16string share_name;        // "\;X:<logon id>\SERVER\SHARE"
+  int backing_fd = -1;              // the backing directory, O_PATH; owned by the caller
+  sharetable::ShareTable* table = nullptr;
+  NameCache* names = nullptr;
+  std::function<bool()> filtering_on;  // the redirector's switch
+};
+
+struct FileHandle {
+  enum class Mode {
+    kPassThrough,  // filtering off, or not on a registered share: the server's bytes as they are
+    kRaw,          // on a suspended share: raw bytes, header included
+    kTransformed,  // on an active share: header checked, data transformed
+    kSpecial,      // not a regular file: no data of ours
+  };
+  int fd = -1;
+  bool tracked = false;  // named in the name cache under this object's address
+  bool directory = false;
+  DIR* dir = nullptr;    // for listings
+  Mode mode = Mode::kPassThrough;
+  bool append = false;           // writes go to the logical end
+  std::uint32_t header = 0;      // header length of a transformed file
+  std::string path;              // as opened, for the checks of untracked handles
+  dev_t dev = 0;                 // the server file, for the per-file size lock
+  ino_t ino = 0;
+  FileObjectId id() const { return reinterpret_cast<std::uintptr_t>(this); }
+  // Whether the page cache must be bypassed: the server's bytes are not the
+  // application's, or another workstation may change them under us.
+  bool direct() const { return mode == Mode::kTransformed || mode == Mode::kRaw; }
+};
+
+class DriveIo {
+ public:
+  explicit DriveIo(DriveEnv env) : env_(std::move(env)) {}
+  // Closes the handles that were never released: after a connection is cut
+  // the kernel sends no more releases.
+  ~DriveIo();
+  DriveIo(const DriveIo&) = delete;
+  DriveIo& operator=(const DriveIo&) = delete;
+
+  // ---- Handles ----
+  int Open(const char* path, int flags, FileHandle** out);
+  // An open with O_CREAT. Without O_EXCL an existing file is opened as it is.
+  int Create(const char* path, int flags, mode_t mode, FileHandle** out);
+  int OpenDir(const char* path, FileHandle** out);
+  // Closes the handle and forgets its name.
+  void Release(FileHandle* fh);
+
+  // ---- Data ----
+  ssize_t Read(FileHandle* fh, char* buf, std::size_t size, off_t offset);
+  ssize_t Write(FileHandle* fh, const char* buf, std::size_t size, off_t offset);
+  int Flush(FileHandle* fh);
+  int Fsync(FileHandle* fh, bool datasync);
+  int Fallocate(FileHandle* fh, int mode, off_t offset, off_t length);
+  off_t Lseek(FileHandle* fh, off_t offset, int whence);
+  ssize_t CopyFileRange(FileHandle* in, off_t in_off, FileHandle* out, off_t out_off, std::size_t len,
+                        int flags);
+  int Lock(FileHandle* fh, int cmd, struct flock* lock);
+
+  // ---- Names and attributes ----
+  int Getattr(const char* path, FileHandle* fh, struct stat* st);
+  int Truncate(const char* path, FileHandle* fh, off_t size);
+  int Chmod(const char* path, FileHandle* fh, mode_t mode);
+  int Chown(const char* path, FileHandle* fh, uid_t uid, gid_t gid);
+  int Utimens(const char* path, FileHandle* fh, const struct timespec tv[2]);
+  int Readlink(const char* path, char* buf, std::size_t size);
+  int Mknod(const char* path, mode_t mode, dev_t rdev);
+  int Mkdir(const char* path, mode_t mode);
+  int Unlink(const char* path);
+  int Rmdir(const char* path);
+  int Symlink(const char* target, const char* path);
+  int Link(const char* from, const char* to);
+  int Rename(const char* from, const char* to, unsigned int flags);
+  int Statfs(struct statvfs* st);
+  // Lists a directory opened with OpenDir; `fill` returns false when the
+  // caller's buffer is full.
+  int Readdir(FileHandle* fh, off_t offset,
+              const std::function<bool(const char* name, const struct stat& st, off_t next)>& fill);
+
+  const DriveEnv& env() const { return env_; }
+
+ private:
+  // Names the new handle in the name cache when filtering is on. With the
+  // cache full the open is refused: a file whose name is unknown could not be
+  // matched to its share, and its data would pass untransformed.
+  int Track(const char* path, FileHandle* fh);
+
+  struct ShareState {
+    bool active = false;          // registered with an algorithm: transform
+    std::int32_t algorithm = 0;   // SHARE_LOCKED, SHARE_SUSPENDED, or the algorithm
+    bool registered = false;
+    std::uint32_t header = 0;
+  };
+  ShareState StateOf(const char* path) const;
+  // -ENOKEY when `path` lies on a locked share: nothing there may be opened.
+  int RefuseLocked(const char* path) const;
+
+  // What a transformed request needs, pinned for its duration.
+  class Active;
+  int Resolve(FileHandle* fh, Active& active);
+  int CheckRaw(FileHandle* fh);
+  int OpenFile(const char* path, int flags, mode_t mode, bool create, FileHandle** out);
+  int FillZeros(FileHandle* fh, const Active& a, std::uint64_t from, std::uint64_t to);
+  ssize_t WriteAt(FileHandle* fh, const Active& a, const char* buf, std::size_t size, std::uint64_t offset);
+  int TruncateTransformed(FileHandle* fh, const Active& a, std::uint64_t size);
+
+  FileHandle* Keep(std::unique_ptr<FileHandle> fh);
+
+  DriveEnv env_;
+  std::mutex handles_lock_;
+  std::unordered_set<FileHandle*> handles_;
+};
+
+// "/A/B" -> "A/B", "/" -> ".": paths for the *at calls on the backing directory.
+const char* Relative(const char* path);
+
+}  // namespace murk::io

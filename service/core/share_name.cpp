@@ -1,0 +1,183 @@
+#include "service/core/share_name.h"
+
+#include <cctype>
+
+#include "support/log.h"
+
+namespace murk::core {
+
+using support::LogWrite;
+
+namespace {
+
+class NoSwitch final : public Impersonation {
+ public:
+  void RevertToSelf() override {}
+  void Impersonate() override {}
+};
+
+int HexValue(char16_t c) {
+  if (c >= u'0' && c <= u'9') return c - u'0';
+  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+  return -1;
+}
+
+// Up to eight hexadecimal digits from `at`, as a "%08lX" conversion reads
+// them; false when there is none.
+bool ReadHexWord(std::u16string_view text, std::size_t& at, std::uint32_t& value) {
+  std::size_t digits = 0;
+  std::uint32_t v = 0;
+  while (digits < 8 && at < text.size() && HexValue(text[at]) >= 0) {
+    v = v << 4 | static_cast<std::uint32_t>(HexValue(text[at]));
+    ++at;
+    ++digits;
+  }
+  if (digits == 0) return false;
+  value = v;
+  return true;
+}
+
+}  // namespace
+
+Impersonation& NoImpersonation() {
+  static NoSwitch none;
+  return none;
+}
+
+LogonId LogonIdForUser(std::uint32_t uid) {
+  const LogonId id{0, uid};
+  LogWrite("AuthenticationId %08x%08x", id.high, id.low);
+  return id;
+}
+
+std::string ShareNameFromTarget(std::string_view drive, const std::string* target) {
+  const std::size_t prefix = sizeof kRedirectorDevice - 1;
+  if (target != nullptr && target->size() >= prefix + 2 &&
+      target->compare(0, prefix, kRedirectorDevice) == 0 && !drive.empty()) {
+    const std::size_t colon = target->find(':');
+    if (colon != std::string::npos) {
+      std::string name = "\\;";
+      name += drive[0];
+      name.append(*target, colon, std::string::npos);
+      // The redirector's names compare without regard to case; upper case is
+      // how every workstation sends them.
+      for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      return name;
+    }
+  }
+  return std::string(drive);
+}
+
+std::string GetShareName(DriveQueries& drives, std::string_view drive) {
+  const std::string shown(drive);
+  LogWrite("Getting ShareName for %s", shown.c_str());
+  std::string target;
+  const bool have = drives.QueryDosDevice(drive, target);
+  const std::string name = ShareNameFromTarget(drive, have ? &target : nullptr);
+  LogWrite("Returning %s", name.c_str());
+  return name;
+}
+
+bool ToWideShareName(std::string_view name, WideShareName& out) {
+  out = WideShareName{};
+  std::u16string wide;
+  for (std::size_t i = 0; i < name.size();) {
+    const auto b = static_cast<unsigned char>(name[i]);
+    std::uint32_t cp;
+    std::size_t length;
+    if (b < 0x80) {
+      cp = b;
+      length = 1;
+    } else if ((b & 0xE0) == 0xC0) {
+      cp = b & 0x1F;
+      length = 2;
+    } else if ((b & 0xF0) == 0xE0) {
+      cp = b & 0x0F;
+      length = 3;
+    } else if ((b & 0xF8) == 0xF0) {
+      cp = b & 0x07;
+      length = 4;
+    } else {
+      return false;
+    }
+    if (i + length > name.size()) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto c = static_cast<unsigned char>(name[i + k]);
+      if ((c & 0xC0) != 0x80) return false;
+      cp = cp << 6 | (c & 0x3F);
+    }
+    const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < least[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000) || cp == 0)
+      return false;
+    if (cp >= 0x10000) {
+      wide += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+      wide += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    } else {
+      wide += static_cast<char16_t>(cp);
+    }
+    i += length;
+  }
+  if (wide.size() + 1 > kMaxShareNameChars) return false;
+  const std::size_t colon = wide.find(u':');
+  const std::size_t slash = colon == std::u16string::npos ? colon : wide.find(u'\\', colon);
+  out.tail_index = static_cast<std::uint32_t>(slash == std::u16string::npos ? wide.size() : slash);
+  out.chars = static_cast<std::uint32_t>(wide.size() + 1);
+  out.name = std::move(wide);
+  return true;
+}
+
+std::string Utf8(std::u16string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::uint32_t c = text[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+        text[i + 1] < 0xE000) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    } else if (c >= 0xD800 && c < 0xE000) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | c >> 6);
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | c >> 12);
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | c >> 18);
+      out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+bool RecordOfSession(std::u16string_view name, LogonId session, char& letter) {
+  letter = 0;
+  const std::size_t colon = name.find(u':');
+  if (colon == std::u16string_view::npos || colon == 0) return false;
+  const char16_t l = name[colon - 1];
+  if (!((l >= u'A' && l <= u'Z') || (l >= u'a' && l <= u'z'))) return false;
+  LogonId id;
+  std::size_t at = colon + 1;
+  if (ReadHexWord(name, at, id.high)) ReadHexWord(name, at, id.low);
+  if (id != session) return false;
+  letter = static_cast<char>(std::toupper(static_cast<unsigned char>(l)));
+  return true;
+}
+
+std::string DriveTextFromBit(int bit) {
+  if (bit < 0 || bit >= 26) return {};
+  return std::string{static_cast<char>('A' + bit), ':'};
+}
+
+int DriveBit(char letter) {
+  const int upper = std::toupper(static_cast<unsigned char>(letter));
+  return upper >= 'A' && upper <= 'Z' ? upper - 'A' : -1;
+}
+
+}  // namespace murk::core
