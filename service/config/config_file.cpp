@@ -30,6 +30,17 @@ ConfigFile& ConfigFile::operator=(ConfigFile&& other) noexcept {
 }
 
 void ConfigFile::Close() {
+  if (fd_ >= 0 && writable_) {
+    // Give the writers' lock back explicitly rather than by the close: on a
+    // network file system or a drive mount the unlock then reaches the
+    // server with the lock's own owner, at once.
+    struct flock unlock {};
+    unlock.l_type = F_UNLCK;
+    unlock.l_whence = SEEK_SET;
+    unlock.l_start = static_cast<off_t>(kWriterLockOffset);
+    unlock.l_len = 1;
+    if (fcntl(fd_, F_OFD_SETLK, &unlock) != 0) fcntl(fd_, F_SETLK, &unlock);
+  }
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
   writable_ = false;
