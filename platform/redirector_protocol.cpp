@@ -251,15 +251,14 @@ bool IsRemoteName(std::string_view remote) {
   return IsNamePart(rest.substr(0, slash)) && IsNamePart(rest.substr(slash + 1));
 }
 
-bool Utf16ToUtf8(std::u16string_view in, std::string& out) {
-  out.clear();
+std::string Utf16ToUtf8Lossy(std::u16string_view in) {
+  std::string out;
   for (std::size_t i = 0; i < in.size(); ++i) {
     std::uint32_t c = in[i];
-    if (c >= 0xD800 && c < 0xDC00) {
-      if (i + 1 >= in.size() || in[i + 1] < 0xDC00 || in[i + 1] >= 0xE000) return false;
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < in.size() && in[i + 1] >= 0xDC00 && in[i + 1] < 0xE000) {
       c = 0x10000 + ((c - 0xD800) << 10) + (in[++i] - 0xDC00);
-    } else if (c >= 0xDC00 && c < 0xE000) {
-      return false;
+    } else if (c >= 0xD800 && c < 0xE000) {
+      c = 0xFFFD;
     }
     if (c < 0x80) {
       out += static_cast<char>(c);
@@ -277,6 +276,21 @@ bool Utf16ToUtf8(std::u16string_view in, std::string& out) {
       out += static_cast<char>(0x80 | (c & 0x3F));
     }
   }
+  return out;
+}
+
+bool Utf16ToUtf8(std::u16string_view in, std::string& out) {
+  // Strict: an unpaired surrogate is an error, not a replacement character.
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const std::uint32_t c = in[i];
+    if (c >= 0xD800 && c < 0xDC00) {
+      if (i + 1 >= in.size() || in[i + 1] < 0xDC00 || in[i + 1] >= 0xE000) return false;
+      ++i;
+    } else if (c >= 0xDC00 && c < 0xE000) {
+      return false;
+    }
+  }
+  out = Utf16ToUtf8Lossy(in);
   return true;
 }
 

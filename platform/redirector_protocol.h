@@ -128,6 +128,8 @@ bool IsUtf8(std::string_view text);
 // UTF-16 <-> UTF-8, for the wide calls and the driver's names. False for
 // unpaired surrogates or text that is not UTF-8.
 bool Utf16ToUtf8(std::u16string_view in, std::string& out);
+// The same for display: an unpaired surrogate becomes U+FFFD.
+std::string Utf16ToUtf8Lossy(std::u16string_view in);
 bool Utf8ToUtf16(std::string_view in, std::u16string& out);
 
 }  // namespace murk::platform::redirector
