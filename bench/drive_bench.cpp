@@ -28,6 +28,14 @@ using Clock = std::chrono::steady_clock;
 
 double Run(const std::string& file, std::size_t total, std::size_t request, bool write) {
   std::vector<char> buf(request, 'x');
+  if (!write) {
+    // Reads come from the server, not from what the write left cached.
+    ::sync();
+    if (FILE* f = std::fopen("/proc/sys/vm/drop_caches", "w")) {
+      std::fputs("3\n", f);
+      std::fclose(f);
+    }
+  }
   const int fd = ::open(file.c_str(), write ? (O_CREAT | O_TRUNC | O_WRONLY) : O_RDONLY, 0644);
   if (fd < 0) {
     std::perror(file.c_str());
@@ -74,7 +82,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::printf("%-28s %8s %10s %10s %8s\n", "path", "request", "write MB/s", "read MB/s", "ratio");
-  for (std::size_t request : {std::size_t{128} << 10, std::size_t{1} << 20}) {
+  for (std::size_t request : {std::size_t{4} << 10, std::size_t{1} << 20}) {
     const double bw = Run(backing + "/direct.bin", total, request, true);
     const double br = Run(backing + "/direct.bin", total, request, false);
     std::printf("%-28s %7zuK %10.0f %10.0f %8s\n", "backing directory", request >> 10, bw, br, "1.00");
