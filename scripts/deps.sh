@@ -6,7 +6,7 @@ MURK_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgcrypt20-dev libssl-dev          # reference ciphers for the benchmarks
   libfuse3-dev fuse3                  # drive mounts
-  sqlite3                             # tests: a database on an encrypted share
+  sqlite3 rsync                       # tests: common tools on an encrypted share
   python3
 )
 

@@ -1431,6 +1431,16 @@ TEST_F(AesDrive, CommonToolsWork) {
   EXPECT_TRUE(ServerHolds("x/tree/sub/t", "alpha\nbeta\ngamma\n"));
   EXPECT_TRUE(ServerHolds("tree.tar", Slurp(D("tree.tar"))));
 
+  // rsync writes a temporary file and renames it over the old one; a second
+  // run with a changed source rewrites only what changed, in place.
+  ASSERT_EQ(sh("rsync -a '" + outside + "/tree/' '" + D("synced") + "/'"), 0);
+  EXPECT_TRUE(ServerHolds("synced/big", data));
+  ASSERT_NO_FATAL_FAILURE(PutFile(outside + "/tree/sub/t", "alpha\nbeta\ngamma\ndelta\n"));
+  ASSERT_EQ(sh("rsync -a --inplace '" + outside + "/tree/' '" + D("synced") + "/'"), 0);
+  EXPECT_TRUE(ServerHolds("synced/sub/t", "alpha\nbeta\ngamma\ndelta\n"));
+  ASSERT_EQ(sh("rsync -a --checksum '" + D("synced") + "/' '" + outside + "/back/'"), 0);
+  EXPECT_EQ(Slurp(outside + "/back/big"), data);
+
   ASSERT_EQ(sh("sqlite3 '" + D("db.sqlite") +
                "' 'create table t(k integer primary key, v text); "
                "with recursive n(i) as (select 1 union all select i+1 from n where i<5000) "
