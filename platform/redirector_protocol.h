@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/utf.h"
+
 namespace murk::platform::redirector {
 
 // A logon session's identifier; on this platform the user's uid.
@@ -123,13 +125,10 @@ bool ParseDriveText(std::string_view text, char& letter);
 // \ / : * ? " < > |, and the whole at most 255 bytes.
 bool IsRemoteName(std::string_view remote);
 
-bool IsUtf8(std::string_view text);
-
-// UTF-16 <-> UTF-8, for the wide calls and the driver's names. False for
-// unpaired surrogates or text that is not UTF-8.
-bool Utf16ToUtf8(std::u16string_view in, std::string& out);
-// The same for display: an unpaired surrogate becomes U+FFFD.
-std::string Utf16ToUtf8Lossy(std::u16string_view in);
-bool Utf8ToUtf16(std::string_view in, std::u16string& out);
+// UTF-16 <-> UTF-8, for the wide calls and the driver's names.
+using platform::IsUtf8;
+using platform::Utf16ToUtf8;
+using platform::Utf16ToUtf8Lossy;
+using platform::Utf8ToUtf16;
 
 }  // namespace murk::platform::redirector

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cpuid.h>
 #include <cstring>
+#include <type_traits>
 
 #include "driver/cipher/internal.h"
 
@@ -50,54 +51,32 @@ void StandardTransform(std::uint8_t* buf, std::size_t length, std::uint64_t offs
   }
 }
 
-// Counter mode with 8-byte blocks: the block number is the low 32 bits of
-// offset / 8 and wraps every 32 GiB.
-void Ctr8(detail::Ctr8Kernel kernel, const KeyContext& ctx, std::uint8_t* buf, std::size_t length,
-          std::uint64_t offset, std::int8_t s) {
-  const auto sx = static_cast<std::uint32_t>(static_cast<std::int32_t>(s));
-  auto block = static_cast<std::uint32_t>(offset / 8);
-  const std::size_t start = offset % 8;
+// Counter mode over B-byte blocks, for any byte range: a partial block at
+// each end, whole blocks in between. The block number is a Word: 32 bits for
+// 8-byte blocks (it wraps every 32 GiB), 64 bits for 16-byte blocks.
+template <std::size_t B, typename Word>
+void CounterMode(void (*kernel)(const KeyContext&, Word, Word, std::uint8_t*, std::size_t),
+                 const KeyContext& ctx, std::uint8_t* buf, std::size_t length, std::uint64_t offset,
+                 std::int8_t s) {
+  const auto sx = static_cast<Word>(static_cast<std::make_signed_t<Word>>(s));
+  auto block = static_cast<Word>(offset / B);
+  const std::size_t start = offset % B;
   if (start != 0) {
-    std::uint8_t ks[8] = {};
+    std::uint8_t ks[B] = {};
     kernel(ctx, sx, block, ks, 1);
-    const std::size_t n = std::min(length, 8 - start);
+    const std::size_t n = std::min(length, B - start);
     for (std::size_t j = 0; j < n; ++j) buf[j] ^= ks[start + j];
     buf += n;
     length -= n;
     ++block;
   }
-  const std::size_t whole = length / 8;
+  const std::size_t whole = length / B;
   if (whole) kernel(ctx, sx, block, buf, whole);
-  const std::size_t rest = length % 8;
+  const std::size_t rest = length % B;
   if (rest) {
-    std::uint8_t ks[8] = {};
-    kernel(ctx, sx, block + static_cast<std::uint32_t>(whole), ks, 1);
-    for (std::size_t j = 0; j < rest; ++j) buf[8 * whole + j] ^= ks[j];
-  }
-}
-
-// Counter mode with 16-byte blocks: the block number is offset / 16, 64 bits.
-void Ctr16(detail::Ctr16Kernel kernel, const KeyContext& ctx, std::uint8_t* buf,
-           std::size_t length, std::uint64_t offset, std::int8_t s) {
-  const auto sx = static_cast<std::uint64_t>(static_cast<std::int64_t>(s));
-  std::uint64_t block = offset / 16;
-  const std::size_t start = offset % 16;
-  if (start != 0) {
-    std::uint8_t ks[16] = {};
-    kernel(ctx, sx, block, ks, 1);
-    const std::size_t n = std::min(length, 16 - start);
-    for (std::size_t j = 0; j < n; ++j) buf[j] ^= ks[start + j];
-    buf += n;
-    length -= n;
-    ++block;
-  }
-  const std::size_t whole = length / 16;
-  if (whole) kernel(ctx, sx, block, buf, whole);
-  const std::size_t rest = length % 16;
-  if (rest) {
-    std::uint8_t ks[16] = {};
-    kernel(ctx, sx, block + whole, ks, 1);
-    for (std::size_t j = 0; j < rest; ++j) buf[16 * whole + j] ^= ks[j];
+    std::uint8_t ks[B] = {};
+    kernel(ctx, sx, static_cast<Word>(block + whole), ks, 1);
+    for (std::size_t j = 0; j < rest; ++j) buf[B * whole + j] ^= ks[j];
   }
 }
 
@@ -124,10 +103,10 @@ NTSTATUS Transform(std::uint8_t* buffer, std::size_t length, std::uint64_t offse
   }
   const auto s = static_cast<std::int8_t>(nonce[0]);
   if (algorithm == ALG_AES) {
-    Ctr16(detail::AesKernel(), ctx, buffer, length, offset, s);
+    CounterMode<16, std::uint64_t>(detail::AesKernel(), ctx, buffer, length, offset, s);
   } else {
-    Ctr8(algorithm == ALG_BLOWFISH ? detail::BlowfishKernel() : detail::IdeaKernel(), ctx, buffer,
-         length, offset, s);
+    CounterMode<8, std::uint32_t>(algorithm == ALG_BLOWFISH ? detail::BlowfishKernel() : detail::IdeaKernel(),
+                                  ctx, buffer, length, offset, s);
   }
   return STATUS_SUCCESS;
 }

@@ -89,24 +89,34 @@ const char* Relative(const char* path) {
   return *path ? path : ".";
 }
 
-int DriveIo::Track(const char* path, FileHandle* fh) {
+int DriveIo::Track(FileHandle* fh) {
   if (!env_.filtering_on || !env_.filtering_on()) return 0;
-  const std::u16string name = RedirectorName(env_.share_name, path);
-  if (env_.names->Track(fh->id(), name) != STATUS_SUCCESS) return -ENFILE;
+  if (env_.names->Track(fh->id(), fh->name) != STATUS_SUCCESS) return -ENFILE;
   fh->tracked = true;
   return 0;
 }
 
 DriveIo::ShareState DriveIo::StateOf(const char* path) const {
+  if (!env_.filtering_on || !env_.filtering_on() || !env_.table) return ShareState{};
+  return StateOfName(RedirectorName(env_.share_name, path));
+}
+
+DriveIo::ShareState DriveIo::StateOfName(const std::u16string& name) const {
   ShareState st;
   if (!env_.filtering_on || !env_.filtering_on() || !env_.table) return st;
   std::int32_t alg = kNotRegistered;
   sharetable::ShareGeometry geometry;
-  st.active = env_.table->ShareLookup(RedirectorName(env_.share_name, path), nullptr, &alg, &geometry);
+  st.active = env_.table->ShareLookup(name, nullptr, &alg, &geometry);
   st.algorithm = alg;
   st.registered = alg != kNotRegistered;
   st.header = geometry.BytesPerSector;
   return st;
+}
+
+std::u16string DriveIo::CurrentName(const FileHandle* fh) const {
+  std::u16string name;
+  if (fh->tracked && env_.names->Lookup(fh->id(), &name, nullptr)) return name;
+  return fh->name;
 }
 
 int DriveIo::RefuseLocked(const char* path) const {
@@ -116,8 +126,8 @@ int DriveIo::RefuseLocked(const char* path) const {
 
 int DriveIo::OpenFile(const char* path, int flags, mode_t mode, bool create, FileHandle** out) {
   auto fh = std::make_unique<FileHandle>();
-  fh->path = path;
-  const ShareState share = StateOf(path);
+  fh->name = RedirectorName(env_.share_name, path);
+  const ShareState share = StateOfName(fh->name);
   if (!share.active && share.algorithm == cipher::SHARE_LOCKED) return -ENOKEY;
   if (!share.active) {
     // Not ours to transform: the file is opened as the caller asked.
@@ -125,7 +135,7 @@ int DriveIo::OpenFile(const char* path, int flags, mode_t mode, bool create, Fil
     fh->fd = ::openat(env_.backing_fd, Relative(path), (flags & ~O_NOCTTY) | extra | O_CLOEXEC, mode);
     if (fh->fd < 0) return Err();
     fh->mode = share.algorithm == cipher::SHARE_SUSPENDED ? FileHandle::Mode::kRaw : FileHandle::Mode::kPassThrough;
-    if (const int rc = Track(path, fh.get()); rc != 0) {
+    if (const int rc = Track(fh.get()); rc != 0) {
       ::close(fh->fd);
       return rc;
     }
@@ -162,7 +172,7 @@ int DriveIo::OpenFile(const char* path, int flags, mode_t mode, bool create, Fil
   if (::fstat(fh->fd, &st) != 0) return fail(Err());
   if (!S_ISREG(st.st_mode)) {
     fh->mode = FileHandle::Mode::kSpecial;
-    if (const int rc = Track(path, fh.get()); rc != 0) return fail(rc);
+    if (const int rc = Track(fh.get()); rc != 0) return fail(rc);
     *out = Keep(std::move(fh));
     return 0;
   }
@@ -184,7 +194,7 @@ int DriveIo::OpenFile(const char* path, int flags, mode_t mode, bool create, Fil
         return fail(-EIO);  // not a file of this share: never touched
     }
   }
-  if (const int rc = Track(path, fh.get()); rc != 0) return fail(rc);
+  if (const int rc = Track(fh.get()); rc != 0) return fail(rc);
   if (!fh->tracked || !env_.names->StoreNonce(fh->id(), nonce)) {
     env_.names->Forget(fh->id());
     return fail(-EIO);
@@ -207,11 +217,12 @@ int DriveIo::Create(const char* path, int flags, mode_t mode, FileHandle** out) 
 }
 
 int DriveIo::OpenDir(const char* path, FileHandle** out) {
-  if (const int rc = RefuseLocked(path); rc != 0) return rc;
   auto fh = std::make_unique<FileHandle>();
+  fh->name = RedirectorName(env_.share_name, path);
+  if (const ShareState st = StateOfName(fh->name); !st.active && st.algorithm == cipher::SHARE_LOCKED)
+    return -ENOKEY;
   fh->directory = true;
   fh->mode = FileHandle::Mode::kSpecial;
-  fh->path = path;
   fh->fd = ::openat(env_.backing_fd, Relative(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fh->fd < 0) return Err();
   const int dup_fd = ::fcntl(fh->fd, F_DUPFD_CLOEXEC, 0);
@@ -222,7 +233,7 @@ int DriveIo::OpenDir(const char* path, FileHandle** out) {
     ::close(fh->fd);
     return rc;
   }
-  if (const int rc = Track(path, fh.get()); rc != 0) {
+  if (const int rc = Track(fh.get()); rc != 0) {
     ::closedir(fh->dir);
     ::close(fh->fd);
     return rc;
@@ -247,8 +258,8 @@ int DriveIo::Resolve(FileHandle* fh, Active& a) {
 int DriveIo::CheckRaw(FileHandle* fh) {
   // A handle opened before its share became active holds bytes of the
   // server as they are; mixing them with transformed ones would ruin the file.
-  if (fh->mode == FileHandle::Mode::kSpecial) return 0;
-  if (StateOf(fh->path.c_str()).active) return -ESTALE;
+  if (fh->mode == FileHandle::Mode::kSpecial || !env_.filtering_on || !env_.filtering_on()) return 0;
+  if (StateOfName(CurrentName(fh)).active) return -ESTALE;
   return 0;
 }
 
@@ -405,7 +416,7 @@ ssize_t DriveIo::CopyFileRange(FileHandle* in, off_t in_off, FileHandle* out, of
   // A server-side copy would move cipher text to positions (and a nonce) it
   // was not made for: the kernel then copies through read and write.
   if (in->mode != FileHandle::Mode::kPassThrough || out->mode != FileHandle::Mode::kPassThrough) return -EOPNOTSUPP;
-  if (StateOf(in->path.c_str()).registered || StateOf(out->path.c_str()).registered) return -EOPNOTSUPP;
+  if (StateOfName(CurrentName(in)).registered || StateOfName(CurrentName(out)).registered) return -EOPNOTSUPP;
   const ssize_t r = ::copy_file_range(in->fd, &in_off, out->fd, &out_off, len, static_cast<unsigned>(flags));
   return r < 0 ? Err() : r;
 }

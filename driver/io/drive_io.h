@@ -47,7 +47,7 @@ struct FileHandle {
   Mode mode = Mode::kPassThrough;
   bool append = false;           // writes go to the logical end
   std::uint32_t header = 0;      // header length of a transformed file
-  std::string path;              // as opened, for the checks of untracked handles
+  std::u16string name;           // as the redirector names the file, made once at open
   dev_t dev = 0;                 // the server file, for the per-file size lock
   ino_t ino = 0;
   FileObjectId id() const { return reinterpret_cast<std::uintptr_t>(this); }
@@ -110,7 +110,7 @@ class DriveIo {
   // Names the new handle in the name cache when filtering is on. With the
   // cache full the open is refused: a file whose name is unknown could not be
   // matched to its share, and its data would pass untransformed.
-  int Track(const char* path, FileHandle* fh);
+  int Track(FileHandle* fh);
 
   struct ShareState {
     bool active = false;          // registered with an algorithm: transform
@@ -119,6 +119,9 @@ class DriveIo {
     std::uint32_t header = 0;
   };
   ShareState StateOf(const char* path) const;
+  ShareState StateOfName(const std::u16string& name) const;
+  // The handle's name now: the name cache follows renames of tracked handles.
+  std::u16string CurrentName(const FileHandle* fh) const;
   // -ENOKEY when `path` lies on a locked share: nothing there may be opened.
   int RefuseLocked(const char* path) const;
 

@@ -5,6 +5,7 @@
 
 #include "driver/sharetable/names.h"
 #include "driver/sharetable/upcase.h"
+#include "platform/utf.h"
 
 namespace murk::io {
 
@@ -118,37 +119,7 @@ std::u16string RedirectorName(std::u16string_view share_name, std::string_view p
   std::u16string out(share_name);
   // The path is UTF-8 from the file system; bytes that are not UTF-8 stand
   // for U+FFFD, as they cannot name a share anyway.
-  std::size_t i = 0;
-  while (i < path.size()) {
-    const auto c = static_cast<unsigned char>(path[i]);
-    std::uint32_t cp = 0xFFFD, min = 0;
-    std::size_t extra = 0;
-    if (c < 0x80) cp = c;
-    else if ((c & 0xE0) == 0xC0) cp = c & 0x1F, extra = 1, min = 0x80;
-    else if ((c & 0xF0) == 0xE0) cp = c & 0x0F, extra = 2, min = 0x800;
-    else if ((c & 0xF8) == 0xF0) cp = c & 0x07, extra = 3, min = 0x10000;
-    bool ok = (c < 0x80) || extra > 0;
-    for (std::size_t k = 1; ok && k <= extra; ++k) {
-      if (i + k >= path.size() || (static_cast<unsigned char>(path[i + k]) & 0xC0) != 0x80) {
-        ok = false;
-      } else {
-        cp = (cp << 6) | (static_cast<unsigned char>(path[i + k]) & 0x3F);
-      }
-    }
-    if (!ok || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      cp = 0xFFFD;
-      extra = 0;
-    }
-    i += extra + 1;
-    if (cp == '/') cp = '\\';
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      out += static_cast<char16_t>(0xD800 | (cp >> 10));
-      out += static_cast<char16_t>(0xDC00 | (cp & 0x3FF));
-    } else {
-      out += static_cast<char16_t>(cp);
-    }
-  }
+  for (char16_t c : platform::Utf8ToUtf16Lossy(path)) out += c == u'/' ? u'\\' : c;
   // One trailing "\" goes, unless it follows ":" or is the whole name.
   if (out.size() > 1 && out.back() == u'\\' && out[out.size() - 2] != u':') out.pop_back();
   return out;

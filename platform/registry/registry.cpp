@@ -6,107 +6,34 @@
 #include <cstdlib>
 
 #include "platform/ntstatus.h"
+#include "platform/utf.h"
 
 namespace murk::reg {
 namespace {
 
 constexpr const char* kHeader = "Windows Registry Editor Version 5.00";
 
-// ---- UTF-8 / UTF-16LE ---------------------------------------------------------
+// ---- Text as exports store it: UTF-16LE bytes ---------------------------------
 
-// Decodes one UTF-8 sequence at s[i]; false on malformed input (overlong
-// forms, surrogates and values above U+10FFFF included).
-bool NextCodePoint(const std::string& s, std::size_t& i, std::uint32_t& cp) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  int extra;
-  std::uint32_t min;
-  if (c < 0x80) {
-    cp = c;
-    ++i;
-    return true;
-  } else if ((c & 0xE0) == 0xC0) {
-    cp = c & 0x1F, extra = 1, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    cp = c & 0x0F, extra = 2, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    cp = c & 0x07, extra = 3, min = 0x10000;
-  } else {
-    return false;
-  }
-  if (i + extra >= s.size()) return false;
-  for (int k = 1; k <= extra; ++k) {
-    const auto d = static_cast<unsigned char>(s[i + k]);
-    if ((d & 0xC0) != 0x80) return false;
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-  i += extra + 1;
-  return true;
-}
+bool ValidUtf8(const std::string& s) { return platform::IsUtf8(s); }
 
-bool ValidUtf8(const std::string& s) {
-  std::size_t i = 0;
-  std::uint32_t cp;
-  while (i < s.size())
-    if (!NextCodePoint(s, i, cp)) return false;
-  return true;
-}
-
-void AppendUtf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
+// Callers hold well-formed UTF-8 (NormaliseValue and Parse see to it).
 std::vector<std::uint8_t> Utf8ToUtf16le(const std::string& s) {
+  const std::u16string wide = platform::Utf8ToUtf16Lossy(s);
   std::vector<std::uint8_t> out;
-  std::size_t i = 0;
-  std::uint32_t cp;
-  auto unit = [&](std::uint32_t u) {
+  out.reserve(wide.size() * 2);
+  for (char16_t u : wide) {
     out.push_back(static_cast<std::uint8_t>(u));
     out.push_back(static_cast<std::uint8_t>(u >> 8));
-  };
-  while (i < s.size() && NextCodePoint(s, i, cp)) {
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      unit(0xD800 | (cp >> 10));
-      unit(0xDC00 | (cp & 0x3FF));
-    } else {
-      unit(cp);
-    }
   }
   return out;
 }
 
 bool Utf16leToUtf8(const std::uint8_t* p, std::size_t n, std::string& out) {
   if (n % 2 != 0) return false;
-  out.clear();
-  for (std::size_t i = 0; i < n; i += 2) {
-    std::uint32_t u = p[i] | (p[i + 1] << 8);
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      if (i + 3 >= n) return false;
-      const std::uint32_t lo = p[i + 2] | (p[i + 3] << 8);
-      if (lo < 0xDC00 || lo > 0xDFFF) return false;
-      u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
-      i += 2;
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      return false;
-    }
-    AppendUtf8(out, u);
-  }
-  return true;
+  std::u16string wide(n / 2, u'\0');
+  for (std::size_t i = 0; i < n / 2; ++i) wide[i] = static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8));
+  return platform::Utf16ToUtf8(wide, out);
 }
 
 bool IsTextType(std::uint32_t t) { return t == REG_SZ || t == REG_EXPAND_SZ || t == REG_MULTI_SZ; }

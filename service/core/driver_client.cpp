@@ -140,6 +140,17 @@ bool DriverClient::SectorAndCluster(std::string_view drive, std::uint32_t& bytes
   return true;
 }
 
+bool DriverClient::DriveRecord(std::string_view drive, sharetable::ShareRecord& record) {
+  WideShareName name;
+  const std::string share_name = GetShareName(drives_, drive);
+  if (!ToWideShareName(share_name, name)) {
+    LogWrite("Error: Share name not usable (%s)", share_name.c_str());
+    return false;
+  }
+  record = NamedRecord(name);
+  return SectorAndCluster(drive, record.BytesPerSector, record.BytesPerCluster);
+}
+
 CfgResult DriverClient::AddShare(std::string_view drive, const config::ShareKeyRecord* key,
                                  std::int32_t algorithm) {
   if (key != nullptr && key->key_length > cipher::kMaxKeyBytes) {
@@ -149,15 +160,8 @@ CfgResult DriverClient::AddShare(std::string_view drive, const config::ShareKeyR
              static_cast<unsigned>(cipher::kMaxKeyBytes), std::string(drive).c_str());
     return CFG_ERR_GENERAL;
   }
-  WideShareName name;
-  const std::string share_name = GetShareName(drives_, drive);
-  if (!ToWideShareName(share_name, name)) {
-    LogWrite("Error: Share name not usable (%s)", share_name.c_str());
-    return CFG_ERR_GENERAL;
-  }
-  sharetable::ShareRecord record = NamedRecord(name);
-  if (!SectorAndCluster(drive, record.BytesPerSector, record.BytesPerCluster))
-    return CFG_ERR_GENERAL;
+  sharetable::ShareRecord record;
+  if (!DriveRecord(drive, record)) return CFG_ERR_GENERAL;
   record.Algorithm = algorithm;
   if (key != nullptr) {
     record.KeyLength = key->key_length;
@@ -241,15 +245,8 @@ CfgResult DriverClient::ChangeStateQRVDrive(std::u16string_view name, std::int32
 }
 
 CfgResult DriverClient::DeactivateShare(std::string_view drive, bool force) {
-  WideShareName name;
-  const std::string share_name = GetShareName(drives_, drive);
-  if (!ToWideShareName(share_name, name)) {
-    LogWrite("Error: Share name not usable (%s)", share_name.c_str());
-    return CFG_ERR_GENERAL;
-  }
-  sharetable::ShareRecord record = NamedRecord(name);
-  if (!SectorAndCluster(drive, record.BytesPerSector, record.BytesPerCluster))
-    return CFG_ERR_GENERAL;
+  sharetable::ShareRecord record;
+  if (!DriveRecord(drive, record)) return CFG_ERR_GENERAL;
   record.Algorithm = cipher::SHARE_LOCKED;
   std::uint8_t busy = 0;
   if (!SimpleRequest(sharetable::IOCTL_QRV_DEACTIVATE_SHARE,

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/sharetable/records.h"
 #include "service/config/loaded_config.h"
 #include "service/config/result_codes.h"
 #include "service/config/share_access.h"
@@ -101,6 +102,9 @@ class DriverClient final : public config::ShareStateControl {
                      std::uint32_t output_capacity, const char* failure_log);
   bool SectorAndCluster(std::string_view drive, std::uint32_t& bytes_per_sector,
                         std::uint32_t& bytes_per_cluster);
+  // The record of the drive's share with its name and the volume's geometry;
+  // false after a log line when either cannot be had.
+  bool DriveRecord(std::string_view drive, sharetable::ShareRecord& record);
   std::uint32_t Mask(bool active_only);
 
   DriveQueries& drives_;

@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "platform/redirector_protocol.h"
+#include "platform/utf.h"
 #include "support/log.h"
 
 namespace murk::core {
@@ -83,42 +83,8 @@ std::string GetShareName(DriveQueries& drives, std::string_view drive) {
 bool ToWideShareName(std::string_view name, WideShareName& out) {
   out = WideShareName{};
   std::u16string wide;
-  for (std::size_t i = 0; i < name.size();) {
-    const auto b = static_cast<unsigned char>(name[i]);
-    std::uint32_t cp;
-    std::size_t length;
-    if (b < 0x80) {
-      cp = b;
-      length = 1;
-    } else if ((b & 0xE0) == 0xC0) {
-      cp = b & 0x1F;
-      length = 2;
-    } else if ((b & 0xF0) == 0xE0) {
-      cp = b & 0x0F;
-      length = 3;
-    } else if ((b & 0xF8) == 0xF0) {
-      cp = b & 0x07;
-      length = 4;
-    } else {
-      return false;
-    }
-    if (i + length > name.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto c = static_cast<unsigned char>(name[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = cp << 6 | (c & 0x3F);
-    }
-    const std::uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < least[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000) || cp == 0)
-      return false;
-    if (cp >= 0x10000) {
-      wide += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
-      wide += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
-    } else {
-      wide += static_cast<char16_t>(cp);
-    }
-    i += length;
-  }
+  // A NUL would end the name early in the driver's copy.
+  if (name.find('\0') != std::string_view::npos || !platform::Utf8ToUtf16(name, wide)) return false;
   if (wide.size() + 1 > kMaxShareNameChars) return false;
   const std::size_t colon = wide.find(u':');
   const std::size_t slash = colon == std::u16string::npos ? colon : wide.find(u'\\', colon);
@@ -128,7 +94,6 @@ bool ToWideShareName(std::string_view name, WideShareName& out) {
   return true;
 }
 
-std::string Utf8(std::u16string_view text) { return platform::redirector::Utf16ToUtf8Lossy(text); }
 
 bool RecordOfSession(std::u16string_view name, LogonId session, char& letter) {
   letter = 0;

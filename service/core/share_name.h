@@ -48,10 +48,6 @@ struct WideShareName {
 // kMaxShareNameChars units with its terminator.
 bool ToWideShareName(std::string_view name, WideShareName& out);
 
-// The UTF-8 form of a UTF-16 name (unpaired surrogates become U+FFFD), for
-// logs and tools.
-std::string Utf8(std::u16string_view text);
-
 // Whether a listed share record belongs to the session: the character before
 // its first colon is the drive letter (returned upper case), and the up to 16
 // hexadecimal digits after the colon, high part first, are the identifier.

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "driver/cipher/cipher.h"
+#include "support/hex.h"
 #include "tools/murkvale/commands.h"
+#include "tools/murkvale/share_cli.h"
 
 namespace murk::tool {
 namespace {
@@ -31,23 +33,10 @@ __attribute__((format(printf, 1, 2))) int BadArgs(const char* fmt, ...) {
 }
 
 bool ParseHex(const char* text, std::vector<std::uint8_t>& out) {
-  const std::size_t n = std::strlen(text);
-  if (n % 2 != 0) return false;
-  out.clear();
-  for (std::size_t i = 0; i < n; i += 2) {
-    int v = 0;
-    for (int j = 0; j < 2; ++j) {
-      const char c = text[i + j];
-      int d;
-      if (c >= '0' && c <= '9') d = c - '0';
-      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-      else return false;
-      v = v * 16 + d;
-    }
-    out.push_back(static_cast<std::uint8_t>(v));
-  }
-  return true;
+  const std::size_t length = std::strlen(text);
+  out.assign(length / 2, 0);
+  std::size_t decoded = 0;
+  return support::HexDecode(text, out.data(), out.size(), decoded) && decoded == out.size();
 }
 
 bool ParseOffset(const char* text, std::uint64_t& out) {
@@ -57,19 +46,6 @@ bool ParseOffset(const char* text, std::uint64_t& out) {
   const unsigned long long v = std::strtoull(text, &end, 10);
   if (errno != 0 || *end != '\0' || v > static_cast<unsigned long long>(INT64_MAX)) return false;
   out = v;
-  return true;
-}
-
-bool WriteAll(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
   return true;
 }
 

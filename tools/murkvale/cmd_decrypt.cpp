@@ -17,6 +17,7 @@
 
 #include "driver/cipher/cipher.h"
 #include "service/config/loaded_config.h"
+#include "driver/io/file_header.h"
 #include "service/config/share_admin.h"
 #include "support/secret.h"
 #include "tools/murkvale/commands.h"
@@ -32,26 +33,12 @@ constexpr std::uint64_t kDefaultHeaderLength = 512;
 constexpr std::uint64_t kMinHeaderLength = 12;  // nonce and mark
 constexpr std::uint64_t kMaxHeaderLength = 65536;
 constexpr std::size_t kChunk = 1 << 20;
-constexpr char kHeaderMark[4] = {'D', 'H', 'C', 'D'};
 
 struct ShareCipher {
   std::unique_ptr<cipher::KeyContext> context = std::make_unique<cipher::KeyContext>();
   std::int32_t algorithm = 0;
   ~ShareCipher() { cipher::WipeKeyContext(*context); }
 };
-
-bool WriteAll(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
 
 bool SameFile(const struct stat& a, const std::string& path) {
   struct stat b {};
@@ -81,10 +68,9 @@ bool DecryptOne(const ShareCipher& share, std::uint64_t header_length, const std
   std::vector<std::uint8_t> header(header_length);
   if (::pread(in, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
     return fail(std::string("cannot read its header: ") + std::strerror(errno));
-  if (std::memcmp(header.data() + 8, kHeaderMark, sizeof kHeaderMark) != 0)
+  std::uint8_t nonce[io::kNonceSize];
+  if (!io::ParseHeader(header.data(), header.size(), nonce))
     return fail("not an encrypted file: its header has no \"DHCD\" mark");
-  std::uint8_t nonce[cipher::kFileNonceSize];
-  std::memcpy(nonce, header.data(), sizeof nonce);
 
   const bool to_stdout = output == "-";
   if (!to_stdout && SameFile(st, output)) return fail("the output would overwrite the input");

@@ -9,7 +9,7 @@
 
 #include "driver/cipher/cipher.h"
 #include "driver/sharetable/records.h"
-#include "platform/redirector_protocol.h"
+#include "platform/utf.h"
 #include "platform/device_io.h"
 #include "platform/ntstatus.h"
 #include "platform/rundir.h"
@@ -44,7 +44,6 @@ int Failed(const char* what) {
   return 1;
 }
 
-std::string Utf8(std::u16string_view text) { return platform::redirector::Utf16ToUtf8Lossy(text); }
 
 std::string StateName(std::int32_t algorithm) {
   if (algorithm == cipher::SHARE_LOCKED) return "LOCKED";
@@ -85,7 +84,7 @@ int List() {
     return 1;
   }
   for (const auto& r : records) {
-    std::printf("%-9s %s\n", StateName(r.Algorithm).c_str(), Utf8(r.Name).c_str());
+    std::printf("%-9s %s\n", StateName(r.Algorithm).c_str(), platform::Utf16ToUtf8Lossy(r.Name).c_str());
   }
   return 0;
 }

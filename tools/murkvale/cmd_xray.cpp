@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/io/file_header.h"
 #include "tools/murkvale/commands.h"
 #include "tools/murkvale/share_cli.h"
 
@@ -34,10 +35,6 @@ constexpr char kCommand[] = "xray";
 constexpr std::uint64_t kDefaultHeaderLength = 512;
 constexpr std::uint64_t kMinHeaderLength = 12;  // nonce and mark
 constexpr std::uint64_t kMaxHeaderLength = 65536;
-// The driver refuses every file below this size, whatever the header length.
-constexpr std::uint64_t kMinimumHeaderedSize = 512;
-constexpr std::size_t kNonceSize = 8;
-constexpr char kHeaderMark[4] = {'D', 'H', 'C', 'D'};
 
 bool ParseLength(const std::string& text, std::uint64_t& out) {
   if (text.empty() || text.size() > 6) return false;
@@ -74,35 +71,29 @@ bool Examine(const std::string& file, std::uint64_t header_length) {
   }
   const auto physical = static_cast<std::uint64_t>(st.st_size);
   const std::string physical_text = std::to_string(physical);
-  if (physical < header_length || physical < kMinimumHeaderedSize) {
-    ::close(fd);
-    Line("short", "-", physical_text, "-", file);
-    return false;
-  }
-  std::vector<std::uint8_t> header(header_length);
-  std::size_t got = 0;
-  while (got < header.size()) {
-    const ssize_t n = ::pread(fd, header.data() + got, header.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
+  std::uint8_t header[io::kNonceSize];
+  errno = 0;
+  const io::HeaderCheck check = io::ReadHeader(fd, physical, static_cast<std::uint32_t>(header_length), header);
   const int err = errno;
   ::close(fd);
-  if (got < header.size()) {
-    // Shrunk meanwhile, or a read error.
-    Line("unreadable", "-", physical_text, "-", file);
-    Failed(kCommand, file + ": cannot read its first " + std::to_string(header_length) + " bytes" +
-                         (got == 0 && err != 0 ? std::string(": ") + std::strerror(err) : std::string()));
-    return false;
-  }
-  if (std::memcmp(header.data() + kNonceSize, kHeaderMark, sizeof kHeaderMark) != 0) {
-    Line("unmarked", "-", physical_text, "-", file);
-    return false;
+  switch (check) {
+    case io::HeaderCheck::kValid:
+      break;
+    case io::HeaderCheck::kTooShort:
+      Line("short", "-", physical_text, "-", file);
+      return false;
+    case io::HeaderCheck::kNoMagic:
+      Line("unmarked", "-", physical_text, "-", file);
+      return false;
+    case io::HeaderCheck::kReadError:
+      Line("unreadable", "-", physical_text, "-", file);
+      Failed(kCommand, file + ": cannot read its first " + std::to_string(header_length) + " bytes: " +
+                           std::strerror(err));
+      return false;
   }
   static const char kHex[] = "0123456789abcdef";
   std::string nonce;
-  for (std::size_t i = 0; i < kNonceSize; ++i) {
+  for (std::size_t i = 0; i < io::kNonceSize; ++i) {
     nonce += kHex[header[i] >> 4];
     nonce += kHex[header[i] & 0xf];
   }

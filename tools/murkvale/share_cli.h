@@ -114,6 +114,9 @@ bool ParseArgs(const std::string& command, int argc, char** argv, int first,
 
 // Prints "murkvale <command>: <text>" to standard error; returns 2 (bad
 // arguments) or 1 (failed), as asked.
+// Writes all of `data` to `fd`, going on after interruptions.
+bool WriteAll(int fd, const std::uint8_t* data, std::size_t length);
+
 int Usage(const std::string& command, const std::string& text);
 int Failed(const std::string& command, const std::string& text);
 // A result code with its message in the user's language, its name and

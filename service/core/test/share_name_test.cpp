@@ -9,7 +9,10 @@
 #include <sstream>
 #include <string>
 
+#include "platform/utf.h"
 #include "service/core/share_name.h"
+
+#include "platform/utf.h"
 #include "support/log.h"
 #include "support/test/temp_dir.h"
 
@@ -110,7 +113,7 @@ TEST(ShareName, Utf16WithLengthAndTail) {
     EXPECT_EQ(out.name, c.wide);
     EXPECT_EQ(out.chars, c.wide.size() + 1);
     EXPECT_EQ(out.tail_index, c.tail);
-    EXPECT_EQ(Utf8(out.name), c.text);
+    EXPECT_EQ(platform::Utf16ToUtf8Lossy(out.name), c.text);
   }
 }
 
