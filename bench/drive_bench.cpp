@@ -1,114 +1,291 @@
-// Sequential throughput through a drive mount, against the backing directory
-// itself in the same run: pass-through and an active AES share, at 128 KiB
-// and 1 MiB application requests. Prints MB/s and the ratio to the backing
-// directory. Needs root and /dev/fuse.
+// Workloads of the drive benchmark, run against directories that
+// bench/drive-bench.sh prepares (the raw backing directory and drives of one
+// murkdrv over it), interleaved over several rounds; prints the medians, the
+// ratios to a chosen base path and to reference figures, and the peak memory
+// of the drive daemon during each workload. Needs root (it drops the page
+// cache between writing and reading).
 //
-//   murk_bench_drive [MiB per run, default 256]
+//   murk_bench_drive [--rounds N] [--large-mib M] [--small-mib M] [--files N]
+//                    [--daemon PID] [--base LABEL] [--reference LABEL=v,v,v,v,v,v,v]
+//                    LABEL=DIR...
+//
+// Workloads, in this order: sequential write (fsync at the end) and read of
+// --large-mib with 1 MiB requests, the same for --small-mib with 4 KiB
+// requests, then create, `ls -l` and delete of --files files of 4 KiB.
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <memory>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
-#include "driver/cipher/cipher.h"
-#include "driver/frame/drive_mount.h"
+extern char** environ;
 
 namespace {
 
-using namespace murk;
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-double Run(const std::string& file, std::size_t total, std::size_t request, bool write) {
-  std::vector<char> buf(request, 'x');
-  if (!write) {
-    // Reads come from the server, not from what the write left cached.
-    ::sync();
-    if (FILE* f = std::fopen("/proc/sys/vm/drop_caches", "w")) {
-      std::fputs("3\n", f);
-      std::fclose(f);
-    }
+constexpr int kMeasures = 7;
+const char* const kMeasureNames[kMeasures] = {"1M write", "1M read", "4K write", "4K read",
+                                              "create s", "ls -l s", "delete s"};
+// Throughput is better higher, seconds lower.
+bool Seconds(int m) { return m >= 4; }
+
+struct Path {
+  std::string label, dir;
+  std::array<std::vector<double>, kMeasures> runs;
+  std::array<long, kMeasures> peak_kib{};  // the daemon's, during the workload
+};
+
+struct Options {
+  int rounds = 5;
+  std::size_t large = std::size_t{1024} << 20;
+  std::size_t small = std::size_t{256} << 20;
+  int files = 5000;
+  long daemon = 0;
+  std::string base;
+  std::map<std::string, std::array<double, kMeasures>> references;
+};
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "murk_bench_drive: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
+double Now() { return std::chrono::duration<double>(Clock::now().time_since_epoch()).count(); }
+
+void DropCaches() {
+  ::sync();
+  std::FILE* f = std::fopen("/proc/sys/vm/drop_caches", "w");
+  if (!f) Die("/proc/sys/vm/drop_caches");
+  std::fputs("3\n", f);
+  std::fclose(f);
+}
+
+// The daemon's peak resident memory is reset before a workload and read
+// after it.
+void ResetPeak(long pid) {
+  if (pid <= 0) return;
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5\n";
+}
+long PeakKib(long pid) {
+  if (pid <= 0) return 0;
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+// MB/s of one sequential pass over `file`.
+double Sequential(const std::string& file, std::size_t total, std::size_t request, bool write) {
+  static std::vector<char> buf;
+  if (buf.size() < request) {
+    buf.assign(request, 0);
+    for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<char>(i * 131 + 7);
   }
-  const int fd = ::open(file.c_str(), write ? (O_CREAT | O_TRUNC | O_WRONLY) : O_RDONLY, 0644);
-  if (fd < 0) {
-    std::perror(file.c_str());
-    std::exit(1);
-  }
-  const auto start = Clock::now();
+  const int fd = ::open(file.c_str(), write ? (O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC) : (O_RDONLY | O_CLOEXEC),
+                        0644);
+  if (fd < 0) Die(file);
+  const double start = Now();
   for (std::size_t done = 0; done < total; done += request) {
     const ssize_t n = write ? ::write(fd, buf.data(), request) : ::read(fd, buf.data(), request);
-    if (n != static_cast<ssize_t>(request)) {
-      std::perror("transfer");
-      std::exit(1);
-    }
+    if (n != static_cast<ssize_t>(request)) Die(std::string(write ? "write " : "read ") + file);
   }
-  if (write) ::fsync(fd);
-  ::close(fd);
-  const double s = std::chrono::duration<double>(Clock::now() - start).count();
-  return static_cast<double>(total) / s / 1e6;
+  if (write && ::fsync(fd) != 0) Die("fsync " + file);
+  if (::close(fd) != 0) Die("close " + file);
+  return static_cast<double>(total) / (Now() - start) / 1e6;
+}
+
+double ListLong(const std::string& dir) {
+  const double start = Now();
+  pid_t pid;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  char arg0[] = "ls", arg1[] = "-l";
+  std::string d = dir;
+  char* argv[] = {arg0, arg1, d.data(), nullptr};
+  if (posix_spawnp(&pid, "ls", &actions, nullptr, argv, environ) != 0) Die("ls");
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    errno = EIO;
+    Die("ls -l " + dir);
+  }
+  return Now() - start;
+}
+
+void RunPath(Path& p, const Options& o) {
+  auto measure = [&](int m, auto&& work) {
+    ResetPeak(o.daemon);
+    const double v = work();
+    p.runs[m].push_back(v);
+    p.peak_kib[m] = std::max(p.peak_kib[m], PeakKib(o.daemon));
+  };
+  const std::string big = p.dir + "/bench-1m.bin", small = p.dir + "/bench-4k.bin";
+  measure(0, [&] { return Sequential(big, o.large, 1 << 20, true); });
+  DropCaches();
+  measure(1, [&] { return Sequential(big, o.large, 1 << 20, false); });
+  if (::unlink(big.c_str()) != 0) Die("unlink " + big);
+  measure(2, [&] { return Sequential(small, o.small, 4 << 10, true); });
+  DropCaches();
+  measure(3, [&] { return Sequential(small, o.small, 4 << 10, false); });
+  if (::unlink(small.c_str()) != 0) Die("unlink " + small);
+
+  const std::string tree = p.dir + "/bench-files";
+  if (::mkdir(tree.c_str(), 0755) != 0) Die("mkdir " + tree);
+  std::vector<char> page(4096, 'f');
+  measure(4, [&] {
+    const double start = Now();
+    for (int i = 0; i < o.files; ++i) {
+      const std::string f = tree + "/f" + std::to_string(i);
+      const int fd = ::open(f.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+      if (fd < 0) Die(f);
+      if (::write(fd, page.data(), page.size()) != static_cast<ssize_t>(page.size())) Die("write " + f);
+      if (::close(fd) != 0) Die("close " + f);
+    }
+    return Now() - start;
+  });
+  DropCaches();
+  measure(5, [&] { return ListLong(tree); });
+  measure(6, [&] {
+    const double start = Now();
+    for (int i = 0; i < o.files; ++i) {
+      const std::string f = tree + "/f" + std::to_string(i);
+      if (::unlink(f.c_str()) != 0) Die("unlink " + f);
+    }
+    return Now() - start;
+  });
+  if (::rmdir(tree.c_str()) != 0) Die("rmdir " + tree);
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n == 0 ? 0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
+}
+
+// How much better `ours` is than `ref`: > 1 is better, whatever the unit.
+double Ratio(int m, double ours, double ref) {
+  if (ours <= 0 || ref <= 0) return 0;
+  return Seconds(m) ? ref / ours : ours / ref;
+}
+
+void Usage() {
+  std::fprintf(stderr,
+               "usage: murk_bench_drive [--rounds N] [--large-mib M] [--small-mib M] [--files N] [--daemon PID]\n"
+               "                        [--base LABEL] [--reference LABEL=v,v,v,v,v,v,v] LABEL=DIR...\n");
+  std::exit(2);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
-  const std::size_t total = mib << 20;
-  char tmpl[] = "/tmp/murk-drive-bench.XXXXXX";
-  const std::string root = ::mkdtemp(tmpl);
-  const std::string backing = root + "/share", point = root + "/X";
-  fs::create_directories(backing);
-  fs::create_directories(point);
+  Options o;
+  std::vector<Path> paths;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) Usage();
+      return argv[++i];
+    };
+    if (a == "--rounds") {
+      o.rounds = std::max(1, std::atoi(next().c_str()));
+    } else if (a == "--large-mib") {
+      o.large = std::strtoull(next().c_str(), nullptr, 10) << 20;
+    } else if (a == "--small-mib") {
+      o.small = std::strtoull(next().c_str(), nullptr, 10) << 20;
+    } else if (a == "--files") {
+      o.files = std::atoi(next().c_str());
+    } else if (a == "--daemon") {
+      o.daemon = std::atol(next().c_str());
+    } else if (a == "--base") {
+      o.base = next();
+    } else if (a == "--reference") {
+      const std::string r = next();
+      const auto eq = r.find('=');
+      if (eq == std::string::npos) Usage();
+      std::array<double, kMeasures> v{};
+      std::size_t pos = eq + 1;
+      for (int m = 0; m < kMeasures; ++m) {
+        v[m] = std::strtod(r.c_str() + pos, nullptr);
+        pos = r.find(',', pos);
+        if (pos == std::string::npos && m + 1 < kMeasures) Usage();
+        ++pos;
+      }
+      o.references[r.substr(0, eq)] = v;
+    } else if (const auto eq = a.find('='); eq != std::string::npos && a[0] != '-') {
+      paths.push_back(Path{a.substr(0, eq), a.substr(eq + 1), {}, {}});
+    } else {
+      Usage();
+    }
+  }
+  if (paths.empty() || o.large == 0 || o.small == 0 || o.files <= 0) Usage();
 
-  sharetable::ShareTable table;
-  io::NameCache names(1000);
-  frame::Redirectors redirectors;
-  frame::DriveServices services{table, names, redirectors};
-  frame::DriveSpec spec;
-  spec.share_name = u"\\;X:0000000000000000\\BENCH\\SHARE";
-  spec.unc = "\\\\BENCH\\SHARE";
-  spec.backing_dir = backing;
-  spec.mount_point = point;
-  int err = 0;
-  auto drive = frame::DriveMount::Start(spec, services, &err);
-  if (!drive) {
-    std::fprintf(stderr, "mount failed: %s\n", std::strerror(err));
-    return 1;
+  std::printf("%d rounds, paths interleaved; %zu MiB at 1 MiB, %zu MiB at 4 KiB, %d files of 4 KiB\n", o.rounds,
+              o.large >> 20, o.small >> 20, o.files);
+  for (int r = 0; r < o.rounds; ++r) {
+    for (auto& p : paths) {
+      RunPath(p, o);
+      std::fprintf(stderr, "round %d %-12s", r + 1, p.label.c_str());
+      for (int m = 0; m < kMeasures; ++m) std::fprintf(stderr, " %8.*f", Seconds(m) ? 3 : 0, p.runs[m].back());
+      std::fprintf(stderr, "\n");
+    }
   }
-  std::printf("%-28s %8s %10s %10s %8s\n", "path", "request", "write MB/s", "read MB/s", "ratio");
-  for (std::size_t request : {std::size_t{4} << 10, std::size_t{1} << 20}) {
-    const double bw = Run(backing + "/direct.bin", total, request, true);
-    const double br = Run(backing + "/direct.bin", total, request, false);
-    std::printf("%-28s %7zuK %10.0f %10.0f %8s\n", "backing directory", request >> 10, bw, br, "1.00");
-    redirectors.StopFiltering(frame::kLanmanRedirector);
-    const double pw = Run(point + "/pass.bin", total, request, true);
-    const double pr = Run(point + "/pass.bin", total, request, false);
-    std::printf("%-28s %7zuK %10.0f %10.0f %4.2f/%4.2f\n", "drive, pass-through", request >> 10, pw, pr, pw / bw,
-                pr / br);
-    redirectors.StartFiltering(frame::kLanmanRedirector);
-    std::uint8_t area[cipher::kKeyAreaSize] = {32};
-    for (int i = 0; i < 32; ++i) area[4 + i] = static_cast<std::uint8_t>(i);
-    sharetable::ShareParams p;
-    p.BytesPerSector = 512;
-    p.BytesPerCluster = 4096;
-    p.KeyArea = area;
-    p.Algorithm = cipher::ALG_AES;
-    p.Name = spec.share_name;
-    p.TailIndex = static_cast<std::uint32_t>(spec.share_name.find(u"\\BENCH"));
-    table.Add(p);
-    const double aw = Run(point + "/aes.bin", total, request, true);
-    const double ar = Run(point + "/aes.bin", total, request, false);
-    std::printf("%-28s %7zuK %10.0f %10.0f %4.2f/%4.2f\n", "drive, active AES share", request >> 10, aw, ar,
-                aw / bw, ar / br);
-    table.Remove(p.Name);
+
+  std::printf("\nMedians (MB/s for the transfers, seconds for the file workload)\n%-14s", "path");
+  for (const char* n : kMeasureNames) std::printf(" %9s", n);
+  std::printf("\n");
+  std::map<std::string, std::array<double, kMeasures>> medians;
+  for (auto& p : paths) {
+    std::printf("%-14s", p.label.c_str());
+    for (int m = 0; m < kMeasures; ++m) {
+      medians[p.label][m] = Median(p.runs[m]);
+      std::printf(" %9.*f", Seconds(m) ? 3 : 0, medians[p.label][m]);
+    }
+    std::printf("\n");
   }
-  drive.reset();
-  fs::remove_all(root);
+  for (const auto& [label, v] : o.references) {
+    std::printf("%-14s", label.c_str());
+    for (int m = 0; m < kMeasures; ++m) std::printf(" %9.*f", Seconds(m) ? 3 : 0, v[m]);
+    std::printf("   (reference figures, not measured in this run)\n");
+  }
+
+  auto ratios = [&](const std::string& against, const std::array<double, kMeasures>& ref) {
+    std::printf("\nRatio to %s (above 1 is better)\n%-14s", against.c_str(), "path");
+    for (const char* n : kMeasureNames) std::printf(" %9s", n);
+    std::printf("\n");
+    for (auto& p : paths) {
+      if (p.label == against) continue;
+      std::printf("%-14s", p.label.c_str());
+      for (int m = 0; m < kMeasures; ++m) std::printf(" %9.2f", Ratio(m, medians[p.label][m], ref[m]));
+      std::printf("\n");
+    }
+  };
+  if (!o.base.empty() && medians.count(o.base)) ratios(o.base, medians[o.base]);
+  for (const auto& [label, v] : o.references) ratios(label, v);
+
+  if (o.daemon > 0) {
+    std::printf("\nPeak resident memory of the drive daemon during each workload (KiB)\n%-14s", "path");
+    for (const char* n : kMeasureNames) std::printf(" %9s", n);
+    std::printf("\n");
+    for (auto& p : paths) {
+      if (p.peak_kib[0] == 0) continue;
+      std::printf("%-14s", p.label.c_str());
+      for (int m = 0; m < kMeasures; ++m) std::printf(" %9ld", p.peak_kib[m]);
+      std::printf("\n");
+    }
+  }
   return 0;
 }

@@ -26,6 +26,14 @@ class ScopedFsIdentity {
   bool ok_ = false;
 };
 
+// For a thread that serves one request after another, each as its requester:
+// switches the calling thread's file-system identity to (uid, gid, groups)
+// and leaves it so. Only what differs from the thread's last switch is
+// changed; a thread that has not switched yet, or whose last switch failed,
+// is switched in full, whatever it inherited. False when the switch failed:
+// the caller must refuse the request.
+bool ActAs(uid_t uid, gid_t gid, const std::vector<gid_t>& groups);
+
 // The file-system identity the calling thread has now (for tests).
 uid_t CurrentFsUid();
 gid_t CurrentFsGid();

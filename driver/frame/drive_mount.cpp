@@ -12,12 +12,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
-#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -38,6 +38,10 @@ struct DriveMount::State {
   std::mutex lock;
   std::condition_variable loop_done;
   bool ended = false;
+  int table_listener = 0;
+  int filter_listener = 0;
+  sharetable::ShareTable* table = nullptr;
+  const Redirectors* redirectors = nullptr;
 };
 
 namespace {
@@ -48,8 +52,46 @@ io::FileHandle* Fh(const fuse_file_info* fi) {
   return fi ? reinterpret_cast<io::FileHandle*>(static_cast<std::uintptr_t>(fi->fh)) : nullptr;
 }
 
-// The requester's identity for the length of one request. Only the drive's
-// user and root may use it.
+// The requester's supplementary groups. Reading them costs a trip through
+// /proc, so each serving thread keeps the last few requesters' for a second;
+// a process that changes its groups without changing its ids (which takes
+// privilege) is seen with its new groups a second later at most.
+const std::vector<gid_t>& RequesterGroups(const fuse_context* c) {
+  struct Entry {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::chrono::steady_clock::time_point read;
+    std::vector<gid_t> groups;
+  };
+  constexpr int kEntries = 4;
+  thread_local Entry cache[kEntries];
+  thread_local unsigned next = 0;
+  const auto now = std::chrono::steady_clock::now();
+  for (Entry& e : cache) {
+    if (e.pid == c->pid && e.uid == c->uid && e.gid == c->gid && now - e.read < std::chrono::seconds(1))
+      return e.groups;
+  }
+  Entry& e = cache[next++ % kEntries];
+  e.groups.resize(64);
+  int n = fuse_getgroups(static_cast<int>(e.groups.size()), e.groups.data());
+  if (n > static_cast<int>(e.groups.size())) {
+    e.groups.resize(static_cast<std::size_t>(n));
+    n = fuse_getgroups(n, e.groups.data());
+  }
+  e.groups.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+  // A requester whose groups could not be read (it has gone, say) is
+  // served without any, and not remembered.
+  e.pid = n >= 0 ? c->pid : 0;
+  e.uid = c->uid;
+  e.gid = c->gid;
+  e.read = now;
+  return e.groups;
+}
+
+// The requester's identity for the request: only the drive's user and root
+// may use the drive. The serving thread keeps the identity until its next
+// request, which switches only what differs.
 class Caller {
  public:
   Caller() {
@@ -58,21 +100,12 @@ class Caller {
       error_ = -EACCES;
       return;
     }
-    std::vector<gid_t> groups(64);
-    int n = fuse_getgroups(static_cast<int>(groups.size()), groups.data());
-    if (n > static_cast<int>(groups.size())) {
-      groups.resize(static_cast<std::size_t>(n));
-      n = fuse_getgroups(n, groups.data());
-    }
-    groups.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    identity_.emplace(c->uid, c->gid, groups);
-    if (!identity_->ok()) error_ = -EPERM;
+    if (!platform::ActAs(c->uid, c->gid, RequesterGroups(c))) error_ = -EPERM;
   }
   int error() const { return error_; }
 
  private:
   int error_ = 0;
-  std::optional<platform::ScopedFsIdentity> identity_;
 };
 
 #define MURK_CALLER()              \
@@ -134,6 +167,7 @@ int OpOpen(const char* path, fuse_file_info* fi) {
   if (rc == 0) {
     fi->fh = reinterpret_cast<std::uintptr_t>(fh);
     fi->direct_io = fh->direct();
+    fi->keep_cache = 0;
   }
   return rc;
 }
@@ -144,6 +178,7 @@ int OpCreate(const char* path, mode_t mode, fuse_file_info* fi) {
   if (rc == 0) {
     fi->fh = reinterpret_cast<std::uintptr_t>(fh);
     fi->direct_io = fh->direct();
+    fi->keep_cache = 0;
   }
   return rc;
 }
@@ -154,6 +189,23 @@ int OpRead(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi
 int OpWrite(const char*, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
   MURK_CALLER();
   return static_cast<int>(Io().Write(Fh(fi), buf, size, offset));
+}
+// Writes arrive in the request buffer of the serving thread, which is ours
+// to change: encrypted in place, they need no copy.
+int OpWriteBuf(const char*, fuse_bufvec* bufs, off_t offset, fuse_file_info* fi) {
+  MURK_CALLER();
+  const std::size_t size = fuse_buf_size(bufs);
+  if (bufs->count == 1 && bufs->idx == 0 && !(bufs->buf[0].flags & FUSE_BUF_IS_FD)) {
+    char* data = static_cast<char*>(bufs->buf[0].mem) + bufs->off;
+    return static_cast<int>(Io().WriteOwned(Fh(fi), data, size, offset));
+  }
+  thread_local std::vector<char> flat;
+  if (flat.size() < size) flat.resize(size);
+  fuse_bufvec dst = FUSE_BUFVEC_INIT(size);
+  dst.buf[0].mem = flat.data();
+  const ssize_t copied = fuse_buf_copy(&dst, bufs, static_cast<fuse_buf_copy_flags>(0));
+  if (copied < 0) return static_cast<int>(copied);
+  return static_cast<int>(Io().WriteOwned(Fh(fi), flat.data(), static_cast<std::size_t>(copied), offset));
 }
 int OpStatfs(const char*, struct statvfs* st) {
   MURK_CALLER();
@@ -213,8 +265,10 @@ int OpLock(const char*, fuse_file_info* fi, int cmd, struct flock* lock) {
 }
 
 void* OpInit(fuse_conn_info* conn, fuse_config* cfg) {
-  // Another workstation may change any file at any time: nothing is answered
-  // from a cache that it could have made stale.
+  // Another workstation may change any file at any time: names and
+  // attributes are asked for every time, and file data is cached only
+  // while a file is open (every open drops what was cached; see
+  // docs/drives.md for the measurements behind this).
   cfg->use_ino = 1;
   cfg->entry_timeout = 0;
   cfg->attr_timeout = 0;
@@ -223,10 +277,14 @@ void* OpInit(fuse_conn_info* conn, fuse_config* cfg) {
   cfg->nullpath_ok = 1;
   cfg->kernel_cache = 0;
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_WRITEBACK_CACHE);
+  // Reads served from the page cache need no attribute request each; the
+  // size is fresh from the lookup of every open.
+  conn->want &= ~static_cast<unsigned>(FUSE_CAP_AUTO_INVAL_DATA);
   // O_TRUNC reaches the open, which writes a fresh header, rather than
   // arriving later as a separate truncation.
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
   conn->max_write = 1u << 20;
+  conn->max_readahead = 1u << 20;
   return fuse_get_context()->private_data;
 }
 
@@ -248,6 +306,7 @@ fuse_operations MakeOperations() {
   ops.open = OpOpen;
   ops.read = OpRead;
   ops.write = OpWrite;
+  ops.write_buf = OpWriteBuf;
   ops.statfs = OpStatfs;
   ops.flush = OpFlush;
   ops.release = OpRelease;
@@ -266,9 +325,12 @@ fuse_operations MakeOperations() {
 
 const fuse_operations kOperations = MakeOperations();
 
+constexpr unsigned kReadAheadKib = 4096;
+
 struct MountInfo {
   std::string point;
   std::string fstype;
+  unsigned major = 0;
   unsigned minor = 0;
 };
 
@@ -301,6 +363,7 @@ std::vector<MountInfo> Mounts() {
     m.point = Unescape(point);
     std::istringstream tail(line.substr(dash + 3));
     tail >> m.fstype;
+    m.major = static_cast<unsigned>(std::strtoul(dev.c_str(), nullptr, 10));
     m.minor = static_cast<unsigned>(std::strtoul(dev.c_str() + colon + 1, nullptr, 10));
     out.push_back(std::move(m));
   }
@@ -374,8 +437,16 @@ std::unique_ptr<DriveMount> DriveMount::Start(const DriveSpec& spec, DriveServic
     *error = EIO;
     return nullptr;
   }
-  for (const auto& m : Mounts())
-    if (m.point == spec.mount_point && m.fstype == "fuse.murkvale") state->connection = m.minor;
+  for (const auto& m : Mounts()) {
+    if (m.point != spec.mount_point || m.fstype != "fuse.murkvale") continue;
+    state->connection = m.minor;
+    // The kernel reads ahead 128 KiB on a FUSE mount unless told otherwise;
+    // more lets sequential reads of any request size arrive as 1 MiB
+    // requests, several in flight.
+    std::ofstream(std::string("/sys/class/bdi/") + std::to_string(m.major) + ":" + std::to_string(m.minor) +
+                  "/read_ahead_kb")
+        << kReadAheadKib << "\n";
+  }
   State* raw = state.get();
   state->loop = std::thread([raw] {
     fuse_loop_config* config = fuse_loop_cfg_create();
@@ -387,6 +458,18 @@ std::unique_ptr<DriveMount> DriveMount::Start(const DriveSpec& spec, DriveServic
     raw->ended = true;
     raw->loop_done.notify_all();
   });
+  // The kernel caches a file's data while it is open. When a share changes
+  // state (locked, suspended, active again, gone) or filtering goes on or
+  // off, what is cached of open files may no longer be what their handles
+  // would now read, or may not be readable at all: it is dropped, and their
+  // next reads ask again.
+  auto drop_cached = [raw] {
+    for (const std::string& path : raw->io->OpenFilePaths()) fuse_invalidate_path(raw->fuse, path.c_str());
+  };
+  raw->table = &services.table;
+  raw->redirectors = &services.redirectors;
+  raw->table_listener = services.table.listeners().Add(drop_cached);
+  raw->filter_listener = services.redirectors.listeners().Add(drop_cached);
   DebugPrint(kDebugAttach, "SpyAttachToMountedDevice:            Attaching to volume        %p \"%s\"\n",
              static_cast<void*>(raw), spec.mount_point.c_str());
   return std::unique_ptr<DriveMount>(new DriveMount(std::move(state)));
@@ -394,6 +477,8 @@ std::unique_ptr<DriveMount> DriveMount::Start(const DriveSpec& spec, DriveServic
 
 DriveMount::~DriveMount() {
   State& s = *state_;
+  s.table->listeners().Remove(s.table_listener);
+  s.redirectors->listeners().Remove(s.filter_listener);
   // Detach the drive; the connection ends by itself once nothing holds the
   // mount any more. Handles that applications still hold get a moment to be
   // closed, then the connection is cut and their requests fail.

@@ -1122,15 +1122,22 @@ TEST_F(AesDrive, RawHandlesGoStaleWhenTheShareBecomesActive) {
   ASSERT_NO_FATAL_FAILURE(PutFile(B("raw2"), "plain two"));
   ASSERT_NO_FATAL_FAILURE(PutFile(B("raw3"), "plain three"));
 
+  // Each handle reads its file first, so that the kernel holds its pages
+  // when the share's state changes.
+  std::string got;
   // Opened with filtering off.
   const int off_fd = ::open(D("raw1").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(off_fd, 0) << std::strerror(errno);
+  ASSERT_TRUE(PreadAll(off_fd, got, 100, 0));
+  EXPECT_EQ(got, "plain one");
   ASSERT_EQ(w->redirectors.StartFiltering(kLanmanRedirector), STATUS_SUCCESS);
 
   // Opened while the share was not in the table.
   w->table.Remove(w->share);
   const int absent_fd = ::open(D("raw2").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(absent_fd, 0) << std::strerror(errno);
+  ASSERT_TRUE(PreadAll(absent_fd, got, 100, 0));
+  EXPECT_EQ(got, "plain two");
 
   // Opened while it was suspended.
   ASSERT_TRUE(Activate(*w, alg_));
@@ -1167,6 +1174,11 @@ TEST_F(AesDrive, ActiveHandlesAreRefusedWhenLockedOrSuspended) {
   ASSERT_TRUE(PwriteAll(fd, data, 0));
   for (std::int32_t state : {cipher::SHARE_LOCKED, cipher::SHARE_SUSPENDED}) {
     SCOPED_TRACE(state);
+    // Read while active, so that the kernel holds the plain pages.
+    ASSERT_TRUE(SetState(*w, alg_));
+    std::string got;
+    ASSERT_TRUE(PreadAll(fd, got, data.size() + 10, 0));
+    ASSERT_TRUE(SameBytes(got, data));
     ASSERT_TRUE(SetState(*w, state));
     char buf[64];
     errno = 0;
@@ -1184,7 +1196,7 @@ TEST_F(AesDrive, ActiveHandlesAreRefusedWhenLockedOrSuspended) {
 }
 
 // Two workstations over one backing directory, each with its own table and
-// mount: what one writes, the other reads at its next read.
+// mount: what one writes, the other reads once it opens the file again.
 TEST_F(AesDrive, TwoWorkstationsSeeEachOthersWrites) {
   Workstation* a = Start('X');
   Workstation* b = Start('Y');
@@ -1192,17 +1204,25 @@ TEST_F(AesDrive, TwoWorkstationsSeeEachOthersWrites) {
   ASSERT_NE(b, nullptr);
   ASSERT_TRUE(Activate(*a, alg_));
   ASSERT_TRUE(Activate(*b, alg_));
+  auto reopen = [](int& fd, const std::string& path) {
+    if (fd >= 0) ::close(fd);
+    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    return fd >= 0;
+  };
 
-  const int fa = ::open(a->D("shared.txt").c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+  int fa = ::open(a->D("shared.txt").c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
   ASSERT_GE(fa, 0) << std::strerror(errno);
   ASSERT_TRUE(PwriteAll(fa, "one", 0));
-  const int fb = ::open(b->D("shared.txt").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fb, 0) << std::strerror(errno);
+  int fb = -1;
+  ASSERT_TRUE(reopen(fb, b->D("shared.txt"))) << std::strerror(errno);
   std::string got;
   ASSERT_TRUE(PreadAll(fb, got, 100, 0));
   EXPECT_EQ(got, "one");
 
+  // b has read the file, so its kernel holds the old text; the next open
+  // drops it.
   ASSERT_TRUE(PwriteAll(fa, "TWO", 0));
+  ASSERT_TRUE(reopen(fb, b->D("shared.txt")));
   ASSERT_TRUE(PreadAll(fb, got, 100, 0));
   EXPECT_EQ(got, "TWO");
 
@@ -1210,6 +1230,7 @@ TEST_F(AesDrive, TwoWorkstationsSeeEachOthersWrites) {
   std::string want = "TWO";
   want.resize(100, '\0');
   want += "bee";
+  ASSERT_TRUE(reopen(fa, a->D("shared.txt")));
   ASSERT_TRUE(PreadAll(fa, got, 1000, 0));
   EXPECT_TRUE(SameBytes(got, want));
   struct stat st {};
@@ -1218,9 +1239,10 @@ TEST_F(AesDrive, TwoWorkstationsSeeEachOthersWrites) {
   EXPECT_EQ(SizeOf(a->D("shared.txt")), 103);
   EXPECT_TRUE(ServerHolds("shared.txt", want));
 
-  // A large write on one side, read back through the other's open handle.
+  // A large write on one side, read back after the other opens it again.
   const std::string big = Random((2 << 20) + 99, 15);
   ASSERT_TRUE(PwriteAll(fb, big, 0));
+  ASSERT_TRUE(reopen(fa, a->D("shared.txt")));
   ASSERT_TRUE(PreadAll(fa, got, big.size() + 10, 0));
   EXPECT_TRUE(SameBytes(got, big));
   ::close(fa);
@@ -1556,6 +1578,10 @@ TEST_F(AesDrive, MemoryMappingsWorkOrFailCleanly) {
   std::printf("mmap on an active share:\n%s", text.c_str());
   RecordProperty("mmap", text);
   EXPECT_EQ(rc, 0) << text;
+  // Every kind of mapping works, a shared writable one included: its pages
+  // reach the server encrypted like any write.
+  EXPECT_EQ(text.find("refused"), std::string::npos) << text;
+  EXPECT_NE(text.find("wrote MMAP"), std::string::npos) << text;
   std::string want = data;
   if (text.find("wrote MMAP") != std::string::npos) want.replace(0, 4, "MMAP");
   EXPECT_TRUE(ServerHolds("m.bin", want));

@@ -58,28 +58,34 @@ NTSTATUS Redirectors::StartFiltering(std::u16string_view device_name) {
   // redirector has no name there, so only the full device name reaches it.
   if (device_name.empty() || device_name[0] != u'\\') return STATUS_OBJECT_NAME_INVALID;
   if (!IsOurs(device_name)) return STATUS_OBJECT_NAME_NOT_FOUND;
-  std::lock_guard<std::mutex> guard(lock_);
-  try {
-    if (!attached_) AttachLocked();
-  } catch (const std::bad_alloc&) {
-    return STATUS_INSUFFICIENT_RESOURCES;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    try {
+      if (!attached_) AttachLocked();
+    } catch (const std::bad_alloc&) {
+      return STATUS_INSUFFICIENT_RESOURCES;
+    }
+    filtering_.store(true, std::memory_order_release);
+    // The lists only name the device for debug output; a name that cannot be
+    // added for want of memory does not undo the switch.
+    try {
+      AddName(device_names_, device_name, kDeviceNamesCapacity);
+      AddName(user_names_, device_name, kUserNamesCapacity);
+    } catch (const std::bad_alloc&) {
+    }
   }
-  filtering_.store(true, std::memory_order_release);
-  // The lists only name the device for debug output; a name that cannot be
-  // added for want of memory does not undo the switch.
-  try {
-    AddName(device_names_, device_name, kDeviceNamesCapacity);
-    AddName(user_names_, device_name, kUserNamesCapacity);
-  } catch (const std::bad_alloc&) {
-  }
+  listeners_.Notify();
   return STATUS_SUCCESS;
 }
 
 NTSTATUS Redirectors::StopFiltering(std::u16string_view device_name) {
   if (!IsOurs(device_name)) return STATUS_INVALID_PARAMETER;
-  std::lock_guard<std::mutex> guard(lock_);
-  if (!attached_) return STATUS_INVALID_PARAMETER;
-  filtering_.store(false, std::memory_order_release);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!attached_) return STATUS_INVALID_PARAMETER;
+    filtering_.store(false, std::memory_order_release);
+  }
+  listeners_.Notify();
   return STATUS_SUCCESS;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "driver/sharetable/change_listeners.h"
 #include "driver/sharetable/control.h"
 
 namespace murk::frame {
@@ -34,6 +35,8 @@ class Redirectors final : public sharetable::FilterControl {
   bool Attached() const;
 
   bool FilteringOn() const { return filtering_.load(std::memory_order_acquire); }
+  // Told when filtering goes on or off.
+  sharetable::ChangeListeners& listeners() const { return listeners_; }
 
   // The device's name lists: the device below and the names that start
   // requests added, separated by ", ", within 200 and 128 bytes.
@@ -51,6 +54,7 @@ class Redirectors final : public sharetable::FilterControl {
   bool attached_ = false;
   std::u16string device_names_;
   std::u16string user_names_;
+  mutable sharetable::ChangeListeners listeners_;
 };
 
 }  // namespace murk::frame

@@ -127,6 +127,7 @@ int DriveIo::RefuseLocked(const char* path) const {
 int DriveIo::OpenFile(const char* path, int flags, mode_t mode, bool create, FileHandle** out) {
   auto fh = std::make_unique<FileHandle>();
   fh->name = RedirectorName(env_.share_name, path);
+  fh->path = path;
   const ShareState share = StateOfName(fh->name);
   if (!share.active && share.algorithm == cipher::SHARE_LOCKED) return -ENOKEY;
   if (!share.active) {
@@ -323,20 +324,33 @@ int DriveIo::FillZeros(FileHandle* fh, const Active& a, std::uint64_t from, std:
   return 0;
 }
 
-ssize_t DriveIo::WriteAt(FileHandle* fh, const Active& a, const char* buf, std::size_t size,
-                         std::uint64_t offset) {
-  // The caller's buffer is never changed: the copy is what gets encrypted.
-  std::vector<std::uint8_t> copy(buf, buf + size);
+ssize_t DriveIo::WriteAt(FileHandle* fh, const Active& a, char* data, std::size_t size, std::uint64_t offset) {
   // As the design has it, a transform that fails is a lack of resources;
   // nothing is written.
-  if (cipher::encrypt(copy.data(), size, offset, *a.key, a.algorithm, a.nonce) != STATUS_SUCCESS) return -ENOMEM;
-  return PwriteAll(fh->fd, copy.data(), size, static_cast<off_t>(offset + a.header));
+  if (cipher::encrypt(reinterpret_cast<std::uint8_t*>(data), size, offset, *a.key, a.algorithm, a.nonce) !=
+      STATUS_SUCCESS)
+    return -ENOMEM;
+  return PwriteAll(fh->fd, data, size, static_cast<off_t>(offset + a.header));
 }
 
 ssize_t DriveIo::Write(FileHandle* fh, const char* buf, std::size_t size, off_t offset) {
   if (fh->mode != FileHandle::Mode::kTransformed) {
     if (const int rc = CheckRaw(fh); rc != 0) return rc;
     return PwriteAll(fh->fd, buf, size, offset);
+  }
+  // The caller's buffer is never changed: a copy is what gets encrypted.
+  // Each serving thread keeps its copy buffer, so that writes do not
+  // allocate; it is as large as the largest request (max_write).
+  thread_local std::vector<char> copy;
+  if (copy.size() < size) copy.resize(size);
+  std::memcpy(copy.data(), buf, size);
+  return WriteOwned(fh, copy.data(), size, offset);
+}
+
+ssize_t DriveIo::WriteOwned(FileHandle* fh, char* data, std::size_t size, off_t offset) {
+  if (fh->mode != FileHandle::Mode::kTransformed) {
+    if (const int rc = CheckRaw(fh); rc != 0) return rc;
+    return PwriteAll(fh->fd, data, size, offset);
   }
   Active a(env_.table);
   if (const int rc = Resolve(fh, a); rc != 0) return rc;
@@ -347,17 +361,16 @@ ssize_t DriveIo::Write(FileHandle* fh, const char* buf, std::size_t size, off_t 
     std::shared_lock inside(SizeLock(fh->dev, fh->ino));
     if (::fstat(fh->fd, &st) != 0) return Err();
     if (pos + size <= LogicalSize(static_cast<std::uint64_t>(st.st_size), a.header))
-      return WriteAt(fh, a, buf, size, pos);
+      return WriteAt(fh, a, data, size, pos);
   }
   std::unique_lock g(SizeLock(fh->dev, fh->ino));
   if (::fstat(fh->fd, &st) != 0) return Err();
-  auto logical = LogicalSize(static_cast<std::uint64_t>(st.st_size), a.header);
-  logical = LogicalSize(static_cast<std::uint64_t>(st.st_size), a.header);
+  const auto logical = LogicalSize(static_cast<std::uint64_t>(st.st_size), a.header);
   if (fh->append) pos = logical;
   if (pos > logical) {
     if (const int rc = FillZeros(fh, a, logical, pos); rc != 0) return rc;
   }
-  return WriteAt(fh, a, buf, size, pos);
+  return WriteAt(fh, a, data, size, pos);
 }
 
 int DriveIo::Flush(FileHandle* fh) {
@@ -562,7 +575,22 @@ int DriveIo::Rename(const char* from, const char* to, unsigned int flags) {
   if (env_.names) {
     env_.names->Renamed(RedirectorName(env_.share_name, from), RedirectorName(env_.share_name, to));
   }
+  const std::string_view old_path(from);
+  std::lock_guard g(handles_lock_);
+  for (FileHandle* fh : handles_) {
+    if (fh->path.compare(0, old_path.size(), old_path) != 0) continue;
+    if (fh->path.size() == old_path.size() || fh->path[old_path.size()] == '/')
+      fh->path = to + fh->path.substr(old_path.size());
+  }
   return 0;
+}
+
+std::vector<std::string> DriveIo::OpenFilePaths() {
+  std::vector<std::string> paths;
+  std::lock_guard g(handles_lock_);
+  for (const FileHandle* fh : handles_)
+    if (!fh->directory) paths.push_back(fh->path);
+  return paths;
 }
 
 int DriveIo::Statfs(struct statvfs* st) { return ::fstatvfs(env_.backing_fd, st) == 0 ? 0 : Err(); }

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "driver/io/name_cache.h"
 #include "driver/sharetable/share_table.h"
@@ -48,12 +49,14 @@ struct FileHandle {
   bool append = false;           // writes go to the logical end
   std::uint32_t header = 0;      // header length of a transformed file
   std::u16string name;           // as the redirector names the file, made once at open
+  std::string path;              // the drive path ("/DIR/F"), following renames
   dev_t dev = 0;                 // the server file, for the per-file size lock
   ino_t ino = 0;
   FileObjectId id() const { return reinterpret_cast<std::uintptr_t>(this); }
-  // Whether the page cache must be bypassed: the server's bytes are not the
-  // application's, or another workstation may change them under us.
-  bool direct() const { return mode == Mode::kTransformed || mode == Mode::kRaw; }
+  // Whether the page cache must be bypassed: raw bytes of a suspended share
+  // are the server's cipher text, which must never stay cached where the
+  // plain text of the same file is cached once the share is active again.
+  bool direct() const { return mode == Mode::kRaw; }
 };
 
 class DriveIo {
@@ -76,6 +79,9 @@ class DriveIo {
   // ---- Data ----
   ssize_t Read(FileHandle* fh, char* buf, std::size_t size, off_t offset);
   ssize_t Write(FileHandle* fh, const char* buf, std::size_t size, off_t offset);
+  // The same for data that is the request's own copy: a transformed write
+  // encrypts it in place rather than copying it first.
+  ssize_t WriteOwned(FileHandle* fh, char* data, std::size_t size, off_t offset);
   int Flush(FileHandle* fh);
   int Fsync(FileHandle* fh, bool datasync);
   int Fallocate(FileHandle* fh, int mode, off_t offset, off_t length);
@@ -104,6 +110,10 @@ class DriveIo {
   int Readdir(FileHandle* fh, off_t offset,
               const std::function<bool(const char* name, const struct stat& st, off_t next)>& fill);
 
+  // The drive paths of the open files, for dropping what the kernel caches
+  // of them when their share changes state.
+  std::vector<std::string> OpenFilePaths();
+
   const DriveEnv& env() const { return env_; }
 
  private:
@@ -131,7 +141,7 @@ class DriveIo {
   int CheckRaw(FileHandle* fh);
   int OpenFile(const char* path, int flags, mode_t mode, bool create, FileHandle** out);
   int FillZeros(FileHandle* fh, const Active& a, std::uint64_t from, std::uint64_t to);
-  ssize_t WriteAt(FileHandle* fh, const Active& a, const char* buf, std::size_t size, std::uint64_t offset);
+  ssize_t WriteAt(FileHandle* fh, const Active& a, char* data, std::size_t size, std::uint64_t offset);
   int TruncateTransformed(FileHandle* fh, const Active& a, std::uint64_t size);
 
   FileHandle* Keep(std::unique_ptr<FileHandle> fh);

@@ -145,6 +145,7 @@ NTSTATUS ShareTable::Add(const ShareParams& params) {
     ++linked_;
   }
   FreeChain(to_free);
+  listeners_.Notify();
   return STATUS_SUCCESS;
 }
 
@@ -160,6 +161,7 @@ void ShareTable::Remove(std::u16string_view name) {
     if (ShareEntry* e = FindNamedLocked({upper, n})) UnlinkLocked(e, to_free);
   }
   FreeChain(to_free);
+  listeners_.Notify();
 }
 
 void ShareTable::Reset() {
@@ -169,16 +171,20 @@ void ShareTable::Reset() {
     while (table_.head != nullptr) UnlinkLocked(table_.head, to_free);
   }
   FreeChain(to_free);
+  listeners_.Notify();
 }
 
 NTSTATUS ShareTable::SetState(std::u16string_view name, std::int32_t algorithm) {
   if (name.size() > kMaxNameUnits) return STATUS_INSUFFICIENT_RESOURCES;
   char16_t upper[kMaxNameUnits];
   UpcaseInto(name, upper);
-  std::lock_guard<std::mutex> guard(lock_);
-  ShareEntry* e = FindNamedLocked({upper, name.size()});
-  if (e == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
-  e->Algorithm = algorithm;
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    ShareEntry* e = FindNamedLocked({upper, name.size()});
+    if (e == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+    e->Algorithm = algorithm;
+  }
+  listeners_.Notify();
   return STATUS_SUCCESS;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "driver/cipher/cipher.h"
+#include "driver/sharetable/change_listeners.h"
 #include "driver/sharetable/names.h"
 #include "platform/ntstatus.h"
 
@@ -133,6 +134,9 @@ class ShareTable {
   std::size_t Allocated() const;
   std::uint32_t MaxShares() const { return max_shares_; }
 
+  // Told of every change: an add, a remove, a reset, a state change.
+  ChangeListeners& listeners() { return listeners_; }
+
  private:
   struct EntryList {
     ShareEntry* head = nullptr;
@@ -158,6 +162,7 @@ class ShareTable {
   EntryList retired_;
   std::size_t linked_ = 0;
   std::size_t allocated_ = 0;
+  ChangeListeners listeners_;
 };
 
 // Holds one reference to a looked-up key schedule and releases it when it

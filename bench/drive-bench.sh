@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# The drive benchmark: one murkdrv over one tmpfs "server", with three shares
+# on it as drives of that daemon: PLAIN (not registered: the pass-through of
+# the same mount code), AES and BF (initialised and active). Runs the
+# workloads of murk_bench_drive on the raw tmpfs directory and on the three
+# drives, interleaved over several rounds, and prints medians, ratios to the
+# pass-through and to the reference figures below, and the daemon's peak
+# memory; then shows that peak for smaller files too. Needs root and
+# /dev/fuse. Everything lives below one temporary directory that is removed
+# at the end, mounts included.
+#
+#   bench/drive-bench.sh [BIN_DIR] [murk_bench_drive options...]
+#       e.g. bench/drive-bench.sh build/bin --rounds 3
+#
+# MURK_BENCH_PATHS narrows the paths (default "raw pass-through aes blowfish").
+#
+# The reference row is the peer file-system encryptor as measured on this
+# kind of machine (medians): 1 MiB write/read, 4 KiB write/read in MB/s,
+# then create, ls -l and delete of 5,000 files of 4 KiB in seconds.
+set -euo pipefail
+
+bin_dir=build/bin
+if [[ $# -gt 0 && $1 != --* ]]; then bin_dir=$1; shift; fi
+bin_dir=$(cd "$bin_dir" && pwd)
+REFERENCE=${MURK_BENCH_REFERENCE:-peer=480,1028,71,897,0.99,0.41,0.47}
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "drive-bench: mounts a tmpfs and drives and drops the page cache: run as root" >&2
+  exit 1
+fi
+
+root=$(mktemp -d /tmp/murk-drive-bench.XXXXXX)
+export MURK_RUNDIR=$root/run MURK_ETCDIR=$root/etc MURK_DRIVES=$root/drives XDG_CONFIG_HOME=$root/config
+srv=$root/srv
+drv_pid=
+cleanup() {
+  local status=$?
+  trap - EXIT INT TERM
+  if [[ -n $drv_pid ]]; then
+    kill -TERM "$drv_pid" 2>/dev/null || true
+    for _ in $(seq 100); do kill -0 "$drv_pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$drv_pid" 2>/dev/null || true
+    wait "$drv_pid" 2>/dev/null || true
+  fi
+  # whatever is still mounted below the root, deepest first
+  awk -v r="$root/" 'index($2, r) == 1 { print $2 }' /proc/self/mounts | sort -r |
+    while read -r m; do umount -l "$m" 2>/dev/null || true; done
+  rm -rf "$root"
+  exit "$status"
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+mkdir -p "$srv" "$MURK_ETCDIR" "$XDG_CONFIG_HOME"
+mount -t tmpfs -o size=6g,mode=0755 murk-bench "$srv"
+mkdir -p "$srv/raw" "$srv/PLAIN" "$srv/AES" "$srv/BF"
+
+# This machine hands freed memory back to its host: touch what the runs will
+# use first, so the first path does not pay for getting it.
+echo "Touching memory..."
+for _ in 1 2; do
+  dd if=/dev/zero of="$srv/touch" bs=1M count=3072 status=none
+  rm -f "$srv/touch"
+done
+
+"$bin_dir/murkdrv" >"$root/murkdrv.log" 2>&1 &
+drv_pid=$!
+for _ in $(seq 100); do
+  [[ -S $MURK_RUNDIR/redirector && -S $MURK_RUNDIR/TavQrv ]] && break
+  kill -0 "$drv_pid" 2>/dev/null || { cat "$root/murkdrv.log" >&2; exit 1; }
+  sleep 0.1
+done
+murkvale=$bin_dir/murkvale
+user=$(id -un)
+for spec in P:PLAIN A:AES B:BF; do
+  "$murkvale" net map "\\\\BENCH\\${spec#*:}" "$srv/${spec#*:}" >/dev/null
+  "$murkvale" net use "${spec%%:*}:" "\\\\BENCH\\${spec#*:}" >/dev/null
+done
+printf 'bench-password\n' | "$murkvale" share init A: --alg aes --yes --password-file - >/dev/null
+printf 'bench-password\n' | "$murkvale" share init B: --alg blowfish --yes --password-file - >/dev/null
+printf 'bench-password\n' | "$murkvale" activate A: --password-file - >/dev/null
+printf 'bench-password\n' | "$murkvale" activate B: --password-file - >/dev/null
+"$murkvale" status
+
+drives=$MURK_DRIVES/$user
+echo
+paths=()
+for p in raw="$srv/raw" pass-through="$drives/P" aes="$drives/A" blowfish="$drives/B"; do
+  [[ " ${MURK_BENCH_PATHS:-raw pass-through aes blowfish} " == *" ${p%%=*} "* ]] && paths+=("$p")
+done
+"$bin_dir/murk_bench_drive" --daemon "$drv_pid" --base pass-through --reference "$REFERENCE" "$@" "${paths[@]}"
+
+echo
+echo "The daemon's peak memory with files of 16 MiB and 4 MiB (one round, AES):"
+"$bin_dir/murk_bench_drive" --daemon "$drv_pid" --rounds 1 --large-mib 16 --small-mib 4 --files 100 \
+  aes="$drives/A" | sed -n '/Peak resident/,$p'
