@@ -14,6 +14,7 @@
 // requests, then create, `ls -l` and delete of --files files of 4 KiB.
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,6 +88,18 @@ long PeakKib(long pid) {
   return 0;
 }
 
+// This machine hands memory that is freed back to its host after a while,
+// and getting it back costs far more than using it. Before each workload,
+// as much memory as it will take (server file and page cache) is touched and
+// freed again, so no path pays for it inside its measurement.
+void TouchMemory(std::size_t bytes) {
+  void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) Die("mmap");
+  auto* bytes_p = static_cast<volatile char*>(p);
+  for (std::size_t i = 0; i < bytes; i += 4096) bytes_p[i] = 1;
+  ::munmap(p, bytes);
+}
+
 // MB/s of one sequential pass over `file`.
 double Sequential(const std::string& file, std::size_t total, std::size_t request, bool write) {
   static std::vector<char> buf;
@@ -128,6 +141,8 @@ double ListLong(const std::string& dir) {
 
 void RunPath(Path& p, const Options& o) {
   auto measure = [&](int m, auto&& work) {
+    const std::size_t need = m < 2 ? o.large : m < 4 ? o.small : static_cast<std::size_t>(o.files) * 8192;
+    TouchMemory(2 * need + (64 << 20));
     ResetPeak(o.daemon);
     const double v = work();
     p.runs[m].push_back(v);

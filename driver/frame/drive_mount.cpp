@@ -52,6 +52,9 @@ io::FileHandle* Fh(const fuse_file_info* fi) {
   return fi ? reinterpret_cast<io::FileHandle*>(static_cast<std::uintptr_t>(fi->fh)) : nullptr;
 }
 
+// How long the kernel may answer names and attributes of the drive itself.
+constexpr double kCacheSeconds = 1.0;
+
 // The requester's supplementary groups. Reading them costs a trip through
 // /proc, so each serving thread keeps the last few requesters' for a second;
 // a process that changes its groups without changing its ids (which takes
@@ -265,13 +268,16 @@ int OpLock(const char*, fuse_file_info* fi, int cmd, struct flock* lock) {
 }
 
 void* OpInit(fuse_conn_info* conn, fuse_config* cfg) {
-  // Another workstation may change any file at any time: names and
-  // attributes are asked for every time, and file data is cached only
-  // while a file is open (every open drops what was cached; see
-  // docs/drives.md for the measurements behind this).
+  // Another workstation may change any file at any time. The kernel keeps
+  // names and attributes for a second, which is what lets a listing of many
+  // files go without a request per file; every open drops both the file's
+  // attributes and its cached data, so an open always sees the server's
+  // file. A name that was not there is asked for again every time, since
+  // another workstation may just have created it. File data is cached only
+  // while a file is open. (docs/drives.md has the measurements.)
   cfg->use_ino = 1;
   cfg->entry_timeout = 0;
-  cfg->attr_timeout = 0;
+  cfg->attr_timeout = kCacheSeconds;
   cfg->negative_timeout = 0;
   cfg->hard_remove = 1;
   cfg->nullpath_ok = 1;
@@ -285,6 +291,8 @@ void* OpInit(fuse_conn_info* conn, fuse_config* cfg) {
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
   conn->max_write = 1u << 20;
   conn->max_readahead = 1u << 20;
+  conn->max_background = 64;
+  conn->congestion_threshold = 48;
   return fuse_get_context()->private_data;
 }
 
@@ -325,7 +333,7 @@ fuse_operations MakeOperations() {
 
 const fuse_operations kOperations = MakeOperations();
 
-constexpr unsigned kReadAheadKib = 4096;
+constexpr unsigned kReadAheadKib = 16384;
 
 struct MountInfo {
   std::string point;

@@ -1240,8 +1240,14 @@ TEST_F(AesDrive, TwoWorkstationsSeeEachOthersWrites) {
   EXPECT_TRUE(ServerHolds("shared.txt", want));
 
   // A large write on one side, read back after the other opens it again.
+  // The other side has just asked for the file's attributes, which its
+  // kernel keeps for a while; a lookup by name still sees the new size once
+  // the kernel's clock has moved on (its name entries are stamped in ticks).
   const std::string big = Random((2 << 20) + 99, 15);
+  ASSERT_EQ(SizeOf(a->D("shared.txt")), 103);
   ASSERT_TRUE(PwriteAll(fb, big, 0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(SizeOf(a->D("shared.txt")), static_cast<off_t>(big.size()));
   ASSERT_TRUE(reopen(fa, a->D("shared.txt")));
   ASSERT_TRUE(PreadAll(fa, got, big.size() + 10, 0));
   EXPECT_TRUE(SameBytes(got, big));

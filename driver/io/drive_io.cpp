@@ -23,6 +23,8 @@ int Err() { return -errno; }
 
 constexpr std::int32_t kNotRegistered = INT32_MIN;
 constexpr std::size_t kChunk = 1 << 20;
+// Small enough to stay in a core's cache between reading and decrypting.
+constexpr std::size_t kPiece = 128 << 10;
 
 // Everything that changes a file's size (extending writes with their gap
 // fill, truncation, allocation) holds its size lock exclusively; reads and
@@ -299,13 +301,22 @@ ssize_t DriveIo::Read(FileHandle* fh, char* buf, std::size_t size, off_t offset)
   Active a(env_.table);
   if (const int rc = Resolve(fh, a); rc != 0) return rc;
   std::shared_lock g(SizeLock(fh->dev, fh->ino));
-  const ssize_t n = PreadAll(fh->fd, buf, size, offset + static_cast<off_t>(a.header));
-  if (n <= 0) return n;
-  if (cipher::decrypt(reinterpret_cast<std::uint8_t*>(buf), static_cast<std::size_t>(n),
-                      static_cast<std::uint64_t>(offset), *a.key, a.algorithm, a.nonce) != STATUS_SUCCESS) {
-    return -EIO;  // never hand out cipher text as if it were the file
+  // Read and decrypted a piece at a time, each while it is still in the
+  // processor's cache from the read.
+  std::size_t done = 0;
+  while (done < size) {
+    const std::size_t piece = std::min(kPiece, size - done);
+    const ssize_t n = PreadAll(fh->fd, buf + done, piece, offset + static_cast<off_t>(done + a.header));
+    if (n < 0) return done ? static_cast<ssize_t>(done) : n;
+    if (n == 0) break;
+    if (cipher::decrypt(reinterpret_cast<std::uint8_t*>(buf + done), static_cast<std::size_t>(n),
+                        static_cast<std::uint64_t>(offset) + done, *a.key, a.algorithm, a.nonce) != STATUS_SUCCESS) {
+      return -EIO;  // never hand out cipher text as if it were the file
+    }
+    done += static_cast<std::size_t>(n);
+    if (static_cast<std::size_t>(n) < piece) break;
   }
-  return n;
+  return static_cast<ssize_t>(done);
 }
 
 int DriveIo::FillZeros(FileHandle* fh, const Active& a, std::uint64_t from, std::uint64_t to) {
@@ -326,7 +337,8 @@ int DriveIo::FillZeros(FileHandle* fh, const Active& a, std::uint64_t from, std:
 
 ssize_t DriveIo::WriteAt(FileHandle* fh, const Active& a, char* data, std::size_t size, std::uint64_t offset) {
   // As the design has it, a transform that fails is a lack of resources;
-  // nothing is written.
+  // nothing is written. The whole request is encrypted first, so that a
+  // failure writes nothing at all; then it goes out a piece at a time.
   if (cipher::encrypt(reinterpret_cast<std::uint8_t*>(data), size, offset, *a.key, a.algorithm, a.nonce) !=
       STATUS_SUCCESS)
     return -ENOMEM;
