@@ -76,12 +76,19 @@ const std::vector<gid_t>& RequesterGroups(const fuse_context* c) {
       return e.groups;
   }
   Entry& e = cache[next++ % kEntries];
-  e.groups.resize(64);
-  int n = fuse_getgroups(static_cast<int>(e.groups.size()), e.groups.data());
-  if (n > static_cast<int>(e.groups.size())) {
-    e.groups.resize(static_cast<std::size_t>(n));
-    n = fuse_getgroups(n, e.groups.data());
-  }
+  auto read_groups = [&e] {
+    e.groups.resize(64);
+    int n = fuse_getgroups(static_cast<int>(e.groups.size()), e.groups.data());
+    if (n > static_cast<int>(e.groups.size())) {
+      e.groups.resize(static_cast<std::size_t>(n));
+      n = fuse_getgroups(n, e.groups.data());
+    }
+    return n;
+  };
+  int n = read_groups();
+  // The thread may still act as the last requester, to whom /proc can hide
+  // other users' processes (hidepid): then it reads again as root.
+  if (n < 0 && platform::ActAs(0, 0, {})) n = read_groups();
   e.groups.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
   // A requester whose groups could not be read (it has gone, say) is
   // served without any, and not remembered.

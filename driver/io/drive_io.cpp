@@ -336,13 +336,22 @@ int DriveIo::FillZeros(FileHandle* fh, const Active& a, std::uint64_t from, std:
 }
 
 ssize_t DriveIo::WriteAt(FileHandle* fh, const Active& a, char* data, std::size_t size, std::uint64_t offset) {
-  // As the design has it, a transform that fails is a lack of resources;
-  // nothing is written. The whole request is encrypted first, so that a
-  // failure writes nothing at all; then it goes out a piece at a time.
-  if (cipher::encrypt(reinterpret_cast<std::uint8_t*>(data), size, offset, *a.key, a.algorithm, a.nonce) !=
-      STATUS_SUCCESS)
-    return -ENOMEM;
-  return PwriteAll(fh->fd, data, size, static_cast<off_t>(offset + a.header));
+  // Encrypted and written a piece at a time, each while it is still in the
+  // processor's cache. Whether a transform fails depends on the algorithm
+  // alone, so a failure shows at the first piece, before anything is
+  // written: as the design has it, it is a lack of resources, and nothing is
+  // written.
+  std::size_t done = 0;
+  while (done < size) {
+    const std::size_t piece = std::min(kPiece, size - done);
+    auto* p = reinterpret_cast<std::uint8_t*>(data + done);
+    if (cipher::encrypt(p, piece, offset + done, *a.key, a.algorithm, a.nonce) != STATUS_SUCCESS)
+      return done ? static_cast<ssize_t>(done) : -ENOMEM;
+    const ssize_t n = PwriteAll(fh->fd, p, piece, static_cast<off_t>(offset + done + a.header));
+    if (n < 0) return done ? static_cast<ssize_t>(done) : n;
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
 }
 
 ssize_t DriveIo::Write(FileHandle* fh, const char* buf, std::size_t size, off_t offset) {
