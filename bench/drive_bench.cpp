@@ -6,7 +6,7 @@
 // cache between writing and reading).
 //
 //   murk_bench_drive [--rounds N] [--large-mib M] [--small-mib M] [--files N]
-//                    [--daemon PID] [--base LABEL] [--reference LABEL=v,v,v,v,v,v,v]
+//                    [--workloads 1m,4k,files] [--daemon PID] [--base LABEL] [--reference LABEL=v,v,v,v,v,v,v]
 //                    LABEL=DIR...
 //
 // Workloads, in this order: sequential write (fsync at the end) and read of
@@ -55,6 +55,7 @@ struct Options {
   int files = 5000;
   long daemon = 0;
   std::string base;
+  bool large_on = true, small_on = true, files_on = true;  // --workloads
   std::map<std::string, std::array<double, kMeasures>> references;
 };
 
@@ -149,14 +150,19 @@ void RunPath(Path& p, const Options& o) {
     p.peak_kib[m] = std::max(p.peak_kib[m], PeakKib(o.daemon));
   };
   const std::string big = p.dir + "/bench-1m.bin", small = p.dir + "/bench-4k.bin";
-  measure(0, [&] { return Sequential(big, o.large, 1 << 20, true); });
-  DropCaches();
-  measure(1, [&] { return Sequential(big, o.large, 1 << 20, false); });
-  if (::unlink(big.c_str()) != 0) Die("unlink " + big);
-  measure(2, [&] { return Sequential(small, o.small, 4 << 10, true); });
-  DropCaches();
-  measure(3, [&] { return Sequential(small, o.small, 4 << 10, false); });
-  if (::unlink(small.c_str()) != 0) Die("unlink " + small);
+  if (o.large_on) {
+    measure(0, [&] { return Sequential(big, o.large, 1 << 20, true); });
+    DropCaches();
+    measure(1, [&] { return Sequential(big, o.large, 1 << 20, false); });
+    if (::unlink(big.c_str()) != 0) Die("unlink " + big);
+  }
+  if (o.small_on) {
+    measure(2, [&] { return Sequential(small, o.small, 4 << 10, true); });
+    DropCaches();
+    measure(3, [&] { return Sequential(small, o.small, 4 << 10, false); });
+    if (::unlink(small.c_str()) != 0) Die("unlink " + small);
+  }
+  if (!o.files_on) return;
 
   const std::string tree = p.dir + "/bench-files";
   if (::mkdir(tree.c_str(), 0755) != 0) Die("mkdir " + tree);
@@ -199,7 +205,8 @@ double Ratio(int m, double ours, double ref) {
 
 void Usage() {
   std::fprintf(stderr,
-               "usage: murk_bench_drive [--rounds N] [--large-mib M] [--small-mib M] [--files N] [--daemon PID]\n"
+               "usage: murk_bench_drive [--rounds N] [--large-mib M] [--small-mib M] [--files N]\n"
+               "                        [--workloads 1m,4k,files] [--daemon PID]\n"
                "                        [--base LABEL] [--reference LABEL=v,v,v,v,v,v,v] LABEL=DIR...\n");
   std::exit(2);
 }
@@ -223,6 +230,11 @@ int main(int argc, char** argv) {
       o.small = std::strtoull(next().c_str(), nullptr, 10) << 20;
     } else if (a == "--files") {
       o.files = std::atoi(next().c_str());
+    } else if (a == "--workloads") {
+      const std::string w = "," + next() + ",";
+      o.large_on = w.find(",1m,") != std::string::npos;
+      o.small_on = w.find(",4k,") != std::string::npos;
+      o.files_on = w.find(",files,") != std::string::npos;
     } else if (a == "--daemon") {
       o.daemon = std::atol(next().c_str());
     } else if (a == "--base") {
@@ -254,7 +266,8 @@ int main(int argc, char** argv) {
     for (auto& p : paths) {
       RunPath(p, o);
       std::fprintf(stderr, "round %d %-12s", r + 1, p.label.c_str());
-      for (int m = 0; m < kMeasures; ++m) std::fprintf(stderr, " %8.*f", Seconds(m) ? 3 : 0, p.runs[m].back());
+      for (int m = 0; m < kMeasures; ++m)
+        std::fprintf(stderr, " %8.*f", Seconds(m) ? 3 : 0, p.runs[m].empty() ? 0.0 : p.runs[m].back());
       std::fprintf(stderr, "\n");
     }
   }

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <fuse.h>
+#include <fuse_lowlevel.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "driver/frame/debug_print.h"
+#include "driver/frame/fuse_channel.h"
 #include "driver/io/drive_io.h"
 #include "platform/identity.h"
 
@@ -432,10 +434,10 @@ std::unique_ptr<DriveMount> DriveMount::Start(const DriveSpec& spec, DriveServic
   env.filtering_on = [redirectors] { return redirectors->FilteringOn(); };
   state->io = std::make_unique<io::DriveIo>(std::move(env));
 
-  // allow_other lets the drive's user in; the private parent directory and
-  // the check in every request keep everyone else out.
-  const std::string options = "-oallow_other,subtype=murkvale,fsname=" + MountOptionText(spec.unc);
-  std::vector<std::string> argv_text = {"murkdrv", options};
+  // The mount is for everyone (allow_other); the private parent directory
+  // and the check in every request keep all but the drive's user and root
+  // out.
+  std::vector<std::string> argv_text = {"murkdrv"};
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
@@ -446,10 +448,15 @@ std::unique_ptr<DriveMount> DriveMount::Start(const DriveSpec& spec, DriveServic
     *error = EINVAL;
     return nullptr;
   }
-  if (fuse_mount(state->fuse, spec.mount_point.c_str()) != 0) {
+  const int fd = MountFuseChannel(spec.mount_point, MountOptionText(spec.unc));
+  if (fd < 0 || fuse_session_custom_io(fuse_get_session(state->fuse), FuseChannelIo(), fd) != 0) {
+    if (fd >= 0) {
+      ::umount2(spec.mount_point.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+      ::close(fd);
+    }
     fuse_destroy(state->fuse);
     ::close(state->backing_fd);
-    *error = EIO;
+    *error = fd < 0 ? -fd : EIO;
     return nullptr;
   }
   for (const auto& m : Mounts()) {

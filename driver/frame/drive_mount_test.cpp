@@ -237,19 +237,66 @@ TEST_F(DriveTest, CallerIdentityAndAccess) {
   EXPECT_EQ(st.st_gid, kUser);
 
   // Somebody else cannot use the drive at all, even where the backing
-  // directory would let them.
+  // directory would let them, and even right after its user has used the
+  // same names (the kernel keeps directory names for a while).
   chmod(backing_.c_str(), 0777);
+  fs::create_directories(B("open-dir"));
+  chmod(B("open-dir").c_str(), 0777);
+  {
+    std::ofstream(B("open-dir/f")) << "x";
+  }
+  ASSERT_TRUE(fs::exists(D("open-dir/f")));
   EXPECT_EQ(AsUser(kOther, [&] {
               errno = 0;
               struct stat s;
               if (stat(D("mine.txt").c_str(), &s) == 0 || errno != EACCES) return 1;
               if (open(D("new").c_str(), O_CREAT | O_WRONLY, 0666) >= 0) return 2;
+              if (stat(D("open-dir/f").c_str(), &s) == 0 || errno != EACCES) return 3;
+              if (opendir(D("open-dir").c_str()) != nullptr || errno != EACCES) return 4;
+              if (open(D("open-dir/g").c_str(), O_CREAT | O_WRONLY, 0666) >= 0) return 5;
               return 0;
             }),
             0);
+  EXPECT_FALSE(fs::exists(B("open-dir/g")));
   EXPECT_FALSE(fs::exists(B("new")));
   // Root may.
   EXPECT_TRUE(fs::exists(D("mine.txt")));
+}
+
+// Another workstation's changes below a directory show at once, although the
+// kernel keeps the directory's own name for a second: everything below it is
+// looked up by name on the server every time.
+TEST_F(DriveTest, ChangesElsewhereShowBelowKeptDirectoryNames) {
+  Mount(0);
+  fs::create_directories(B("d"));
+  {
+    std::ofstream(B("d/f")) << "one";
+  }
+  ASSERT_EQ(Slurp(D("d/f")), "one");  // the kernel now holds the name "d"
+
+  // The directory is renamed on the server: nothing is found below the old
+  // name, and the new one is there.
+  ASSERT_EQ(::rename(B("d").c_str(), B("e").c_str()), 0);
+  errno = 0;
+  EXPECT_EQ(::open(D("d/f").c_str(), O_RDONLY | O_CLOEXEC), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(Slurp(D("e/f")), "one");
+
+  // A file below it replaced on the server: its new size and text, as soon
+  // as the kernel's clock has moved on (name entries are stamped in ticks).
+  {
+    std::ofstream(B("e/f.new")) << "a longer text";
+  }
+  ASSERT_EQ(::rename(B("e/f.new").c_str(), B("e/f").c_str()), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  struct stat st;
+  ASSERT_EQ(::stat(D("e/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 13);
+  EXPECT_EQ(Slurp(D("e/f")), "a longer text");
+
+  // The old directory name itself is gone once its second is over.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  EXPECT_FALSE(fs::exists(D("d")));
 }
 
 // With filtering on, every open handle is named as the redirector names it,

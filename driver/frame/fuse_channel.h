@@ -1,0 +1,28 @@
+// A drive's connection to the kernel: /dev/fuse opened and mounted here
+// rather than by libfuse, with every request and reply passing through our
+// own read and write calls. That is where entry replies get the name time-out
+// that suits them: a directory's name is kept by the kernel for a second, so
+// that a path is not looked up again component by component for every file
+// below it, while a file's name is looked up at every use, which is where the
+// drive checks its requester and where another workstation's changes to the
+// file are seen.
+#pragma once
+
+#include <string>
+
+struct fuse_custom_io;
+
+namespace murk::frame {
+
+// How long the kernel may keep the name of a directory.
+inline constexpr unsigned kDirectoryNameSeconds = 1;
+
+// Opens /dev/fuse and mounts it at `mount_point` as a "fuse.murkvale" file
+// system named `source`, for everyone (the drive checks its requesters
+// itself). The descriptor on success, -errno on failure.
+int MountFuseChannel(const std::string& mount_point, const std::string& source);
+
+// The read and write calls for fuse_session_custom_io.
+const fuse_custom_io* FuseChannelIo();
+
+}  // namespace murk::frame
