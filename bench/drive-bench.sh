@@ -14,15 +14,18 @@
 #
 # MURK_BENCH_PATHS narrows the paths (default "raw pass-through aes blowfish").
 #
-# The reference row is the peer file-system encryptor as measured on this
-# kind of machine (medians): 1 MiB write/read, 4 KiB write/read in MB/s,
-# then create, ls -l and delete of 5,000 files of 4 KiB in seconds.
+# The reference row is gocryptfs, the encrypting file system users would pick
+# instead, as measured on this kind of machine (medians) and given to us: it
+# is not run here, as we do not run other encryption products on our
+# machines. 1 MiB write/read and 4 KiB write/read in MB/s, then create, ls -l
+# and delete of 5,000 files of 4 KiB in seconds. MURK_BENCH_REFERENCE
+# replaces it ("label=v,v,v,v,v,v,v").
 set -euo pipefail
 
 bin_dir=build/bin
 if [[ $# -gt 0 && $1 != --* ]]; then bin_dir=$1; shift; fi
 bin_dir=$(cd "$bin_dir" && pwd)
-REFERENCE=${MURK_BENCH_REFERENCE:-peer=480,1028,71,897,0.99,0.41,0.47}
+REFERENCE=${MURK_BENCH_REFERENCE:-gocryptfs=480,1028,71,897,0.99,0.41,0.47}
 
 if [[ $(id -u) -ne 0 ]]; then
   echo "drive-bench: mounts a tmpfs and drives and drops the page cache: run as root" >&2
