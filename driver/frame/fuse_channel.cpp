@@ -29,35 +29,40 @@ std::atomic<std::uint64_t>& Slot(std::uint64_t unique) { return entry_requests[(
 
 ssize_t ChannelRead(int fd, void* buf, std::size_t len, void*) {
   const ssize_t n = ::read(fd, buf, len);
-  if (n >= static_cast<ssize_t>(sizeof(fuse_in_header))) {
-    const auto* in = static_cast<const fuse_in_header*>(buf);
-    if (in->opcode == FUSE_LOOKUP || in->opcode == FUSE_MKDIR)
-      Slot(in->unique).store(Key(fd, in->unique), std::memory_order_relaxed);
-  }
+  if (n > 0) NoteRequest(fd, buf, static_cast<std::size_t>(n));
   return n;
 }
 
 ssize_t ChannelWritev(int fd, struct iovec* iov, int count, void*) {
-  if (count >= 1 && iov[0].iov_len >= sizeof(fuse_out_header)) {
-    const auto* out = static_cast<const fuse_out_header*>(iov[0].iov_base);
-    std::atomic<std::uint64_t>& slot = Slot(out->unique);
-    std::uint64_t key = Key(fd, out->unique);
-    if (out->unique != 0 && slot.compare_exchange_strong(key, 0, std::memory_order_relaxed) && out->error == 0 &&
-        count >= 2 &&
-        iov[1].iov_len >= sizeof(fuse_entry_out)) {
-      auto* entry = static_cast<fuse_entry_out*>(iov[1].iov_base);
-      if (entry->nodeid != 0 && S_ISDIR(entry->attr.mode)) {
-        entry->entry_valid = kDirectoryNameSeconds;
-        entry->entry_valid_nsec = 0;
-      }
-    }
-  }
+  AdjustReply(fd, iov, count);
   return ::writev(fd, iov, count);
 }
 
 const fuse_custom_io kChannelIo = {ChannelWritev, ChannelRead, nullptr, nullptr};
 
 }  // namespace
+
+void NoteRequest(int fd, const void* request, std::size_t size) {
+  if (size < sizeof(fuse_in_header)) return;
+  const auto* in = static_cast<const fuse_in_header*>(request);
+  if (in->opcode == FUSE_LOOKUP || in->opcode == FUSE_MKDIR)
+    Slot(in->unique).store(Key(fd, in->unique), std::memory_order_relaxed);
+}
+
+void AdjustReply(int fd, struct iovec* iov, int count) {
+  if (count < 1 || iov[0].iov_len < sizeof(fuse_out_header)) return;
+  const auto* out = static_cast<const fuse_out_header*>(iov[0].iov_base);
+  std::uint64_t key = Key(fd, out->unique);
+  // Only the reply to a request noted above, and only a successful one,
+  // carries an entry; everything else passes untouched.
+  if (out->unique == 0 || !Slot(out->unique).compare_exchange_strong(key, 0, std::memory_order_relaxed)) return;
+  if (out->error != 0 || count < 2 || iov[1].iov_len < sizeof(fuse_entry_out)) return;
+  auto* entry = static_cast<fuse_entry_out*>(iov[1].iov_base);
+  if (entry->nodeid != 0 && S_ISDIR(entry->attr.mode)) {
+    entry->entry_valid = kDirectoryNameSeconds;
+    entry->entry_valid_nsec = 0;
+  }
+}
 
 int MountFuseChannel(const std::string& mount_point, const std::string& source) {
   struct stat st;

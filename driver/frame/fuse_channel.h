@@ -8,8 +8,10 @@
 // file are seen.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
+struct iovec;
 struct fuse_custom_io;
 
 namespace murk::frame {
@@ -24,5 +26,12 @@ int MountFuseChannel(const std::string& mount_point, const std::string& source);
 
 // The read and write calls for fuse_session_custom_io.
 const fuse_custom_io* FuseChannelIo();
+
+// What those calls do with the bytes: note a request read from descriptor
+// `fd` that will be answered with a name entry (a lookup, a new directory),
+// and give the reply to such a request, when it names a directory, the
+// directory's name time-out. Any other reply is left as it is.
+void NoteRequest(int fd, const void* request, std::size_t size);
+void AdjustReply(int fd, struct iovec* iov, int count);
 
 }  // namespace murk::frame
