@@ -86,12 +86,15 @@ bool Mounted(const std::string& point) {
   return false;
 }
 
-// Runs `body` in a child process as `uid`; its exit code.
+// Runs `body` in a child process as `uid`, with `groups` as its
+// supplementary groups; its exit code.
 template <typename F>
-int AsUser(uid_t uid, F body) {
+int AsUser(uid_t uid, F body, const std::vector<gid_t>& groups = {}) {
   const pid_t pid = fork();
   if (pid == 0) {
-    if (setgroups(0, nullptr) != 0 || setresgid(uid, uid, uid) != 0 || setresuid(uid, uid, uid) != 0) _exit(100);
+    if (setgroups(groups.size(), groups.data()) != 0 || setresgid(uid, uid, uid) != 0 ||
+        setresuid(uid, uid, uid) != 0)
+      _exit(100);
     try {
       _exit(body());
     } catch (...) {
@@ -261,6 +264,46 @@ TEST_F(DriveTest, CallerIdentityAndAccess) {
   EXPECT_FALSE(fs::exists(B("new")));
   // Root may.
   EXPECT_TRUE(fs::exists(D("mine.txt")));
+}
+
+// The threads that serve a drive keep the last requester's identity between
+// requests: requests of root, of the user with a supplementary group and of
+// the user without it, taking turns, each get exactly their own.
+TEST_F(DriveTest, EachRequestActsAsItsOwnRequester) {
+  constexpr gid_t kTeam = 4242;
+  Mount(kUser);
+  fs::create_directories(B("team"));
+  ASSERT_EQ(chown(B("team").c_str(), 0, kTeam), 0);
+  ASSERT_EQ(chmod(B("team").c_str(), 0770), 0);
+  for (int i = 0; i < 12; ++i) {
+    SCOPED_TRACE(i);
+    const std::string n = std::to_string(i);
+    {
+      std::ofstream(D("team/root" + n)) << "r";
+    }
+    EXPECT_EQ(AsUser(
+                  kUser,
+                  [&] {
+                    const int fd = open(D("team/member" + n).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+                    if (fd < 0) return 1;
+                    close(fd);
+                    return 0;
+                  },
+                  {kTeam}),
+              0);
+    EXPECT_EQ(AsUser(kUser, [&] {
+                errno = 0;
+                const int fd = open(D("team/outsider" + n).c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+                return fd < 0 && errno == EACCES ? 0 : 1;
+              }),
+              0);
+    struct stat st;
+    ASSERT_EQ(stat(B("team/root" + n).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    ASSERT_EQ(stat(B("team/member" + n).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser);
+    EXPECT_FALSE(fs::exists(B("team/outsider" + n)));
+  }
 }
 
 // Another workstation's changes below a directory show at once, although the
