@@ -299,7 +299,6 @@ void* OpInit(fuse_conn_info* conn, fuse_config* cfg) {
   // arriving later as a separate truncation.
   if (conn->capable & FUSE_CAP_ATOMIC_O_TRUNC) conn->want |= FUSE_CAP_ATOMIC_O_TRUNC;
   conn->max_write = 1u << 20;
-  conn->max_readahead = 1u << 20;
   conn->max_background = 64;
   conn->congestion_threshold = 48;
   return fuse_get_context()->private_data;
@@ -459,15 +458,12 @@ std::unique_ptr<DriveMount> DriveMount::Start(const DriveSpec& spec, DriveServic
     *error = fd < 0 ? -fd : EIO;
     return nullptr;
   }
+  std::string read_ahead_file;
   for (const auto& m : Mounts()) {
     if (m.point != spec.mount_point || m.fstype != "fuse.murkvale") continue;
     state->connection = m.minor;
-    // The kernel reads ahead 128 KiB on a FUSE mount unless told otherwise;
-    // more lets sequential reads of any request size arrive as 1 MiB
-    // requests, several in flight.
-    std::ofstream(std::string("/sys/class/bdi/") + std::to_string(m.major) + ":" + std::to_string(m.minor) +
-                  "/read_ahead_kb")
-        << kReadAheadKib << "\n";
+    read_ahead_file =
+        "/sys/class/bdi/" + std::to_string(m.major) + ":" + std::to_string(m.minor) + "/read_ahead_kb";
   }
   State* raw = state.get();
   state->loop = std::thread([raw] {
@@ -480,6 +476,14 @@ std::unique_ptr<DriveMount> DriveMount::Start(const DriveSpec& spec, DriveServic
     raw->ended = true;
     raw->loop_done.notify_all();
   });
+  // The kernel reads ahead 128 KiB on a FUSE mount unless told otherwise;
+  // more lets sequential reads of any request size arrive as 1 MiB requests,
+  // many in flight. The connection's setup would undo a change made before
+  // it is complete; the first request waits for that, so the change follows
+  // it.
+  struct stat root_st;
+  if (!read_ahead_file.empty() && ::stat(spec.mount_point.c_str(), &root_st) == 0)
+    std::ofstream(read_ahead_file) << kReadAheadKib << "\n";
   // The kernel caches a file's data while it is open. When a share changes
   // state (locked, suspended, active again, gone) or filtering goes on or
   // off, what is cached of open files may no longer be what their handles

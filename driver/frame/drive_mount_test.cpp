@@ -10,6 +10,7 @@
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -264,6 +265,20 @@ TEST_F(DriveTest, CallerIdentityAndAccess) {
   EXPECT_FALSE(fs::exists(B("new")));
   // Root may.
   EXPECT_TRUE(fs::exists(D("mine.txt")));
+}
+
+// Sequential reads are served from a large read-ahead: the kernel's setting
+// for the mount must hold once the connection is set up, which would
+// otherwise cut it back to the kernel's default.
+TEST_F(DriveTest, ReadAheadHoldsAfterTheConnectionIsSetUp) {
+  Mount(0);
+  struct stat st;
+  ASSERT_EQ(stat(point_.c_str(), &st), 0);
+  std::ifstream f("/sys/class/bdi/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev)) +
+                  "/read_ahead_kb");
+  unsigned kib = 0;
+  ASSERT_TRUE(f >> kib);
+  EXPECT_GE(kib, 4096u);
 }
 
 // The threads that serve a drive keep the last requester's identity between
