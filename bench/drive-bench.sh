@@ -5,7 +5,8 @@
 # workloads of murk_bench_drive on the raw tmpfs directory and on the three
 # drives, interleaved over several rounds, and prints medians, ratios to the
 # pass-through and to the reference figures below, and the daemon's peak
-# memory; then shows that peak for smaller files too. Needs root and
+# memory during each workload; before that, the fresh daemon's peak memory
+# while files of 16 MiB to 4 GiB are written and read. Needs root and
 # /dev/fuse. Everything lives below one temporary directory that is removed
 # at the end, mounts included.
 #
@@ -56,7 +57,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 mkdir -p "$srv" "$MURK_ETCDIR" "$XDG_CONFIG_HOME"
-mount -t tmpfs -o size=6g,mode=0755 murk-bench "$srv"
+mount -t tmpfs -o size=8g,mode=0755 murk-bench "$srv"
 mkdir -p "$srv/raw" "$srv/PLAIN" "$srv/AES" "$srv/BF"
 
 # This machine hands freed memory back to its host: touch what the runs will
@@ -87,14 +88,21 @@ printf 'bench-password\n' | "$murkvale" activate B: --password-file - >/dev/null
 "$murkvale" status
 
 drives=$MURK_DRIVES/$user
+# The daemon's memory against file size, starting from a fresh daemon: the
+# peak while writing and reading one file of each size through the AES drive.
+if [[ -z ${MURK_BENCH_PATHS:-} || " $MURK_BENCH_PATHS " == *" aes "* ]]; then
+  echo
+  echo "Peak resident memory of the fresh daemon, one file of each size written and read (AES, 1 MiB requests):"
+  for mib in 16 256 1024 4096; do
+    peak=$("$bin_dir/murk_bench_drive" --daemon "$drv_pid" --rounds 1 --large-mib "$mib" --workloads 1m \
+      aes="$drives/A" 2>/dev/null | awk '/^Peak resident/ { on = 1; next } on && $1 == "aes" { print $3 }')
+    printf '  %5d MiB file: %s KiB\n' "$mib" "$peak"
+  done
+fi
+
 echo
 paths=()
 for p in raw="$srv/raw" pass-through="$drives/P" aes="$drives/A" blowfish="$drives/B"; do
   [[ " ${MURK_BENCH_PATHS:-raw pass-through aes blowfish} " == *" ${p%%=*} "* ]] && paths+=("$p")
 done
 "$bin_dir/murk_bench_drive" --daemon "$drv_pid" --base pass-through --reference "$REFERENCE" "$@" "${paths[@]}"
-
-echo
-echo "The daemon's peak memory with files of 16 MiB and 4 MiB (one round, AES):"
-"$bin_dir/murk_bench_drive" --daemon "$drv_pid" --rounds 1 --large-mib 16 --small-mib 4 --files 100 \
-  aes="$drives/A" | sed -n '/Peak resident/,$p'

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <condition_variable>
 #include <fstream>
@@ -343,6 +344,26 @@ const fuse_operations kOperations = MakeOperations();
 
 constexpr unsigned kReadAheadKib = 16384;
 
+// A fixed set of threads serves each drive, started with it: what the drive
+// holds in memory (a request buffer of up to 1 MiB per thread) is bounded
+// from the start, whatever the files and however busy the drive gets.
+constexpr int kServingThreads = 16;
+
+void ServeRequests(fuse_session* se) {
+  fuse_buf buf = {};
+  while (!fuse_session_exited(se)) {
+    const int res = fuse_session_receive_buf(se, &buf);
+    if (res == -EINTR) continue;
+    if (res <= 0) {
+      // 0: the connection has ended (the drive was detached or cut).
+      if (res < 0) fuse_session_exit(se);
+      break;
+    }
+    fuse_session_process_buf(se, &buf);
+  }
+  std::free(buf.mem);
+}
+
 struct MountInfo {
   std::string point;
   std::string fstype;
@@ -467,11 +488,10 @@ std::unique_ptr<DriveMount> DriveMount::Start(const DriveSpec& spec, DriveServic
   }
   State* raw = state.get();
   state->loop = std::thread([raw] {
-    fuse_loop_config* config = fuse_loop_cfg_create();
-    fuse_loop_cfg_set_clone_fd(config, 0);
-    fuse_loop_cfg_set_max_threads(config, 16);
-    fuse_loop_mt(raw->fuse, config);
-    fuse_loop_cfg_destroy(config);
+    fuse_session* se = fuse_get_session(raw->fuse);
+    std::vector<std::thread> workers;
+    for (int i = 0; i < kServingThreads; ++i) workers.emplace_back(ServeRequests, se);
+    for (auto& w : workers) w.join();
     std::lock_guard g(raw->lock);
     raw->ended = true;
     raw->loop_done.notify_all();

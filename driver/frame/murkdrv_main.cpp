@@ -2,6 +2,7 @@
 // device and the redirector on their sockets and the connected drives as
 // mounts, until SIGTERM or SIGINT; then it unmounts every drive and removes
 // its sockets.
+#include <malloc.h>
 #include <pthread.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -180,6 +181,11 @@ int Serve(const frame::DriverParameters& parameters) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Drive requests move buffers of up to 1 MiB between the serving threads;
+  // with an allocation arena per thread, each arena would come to keep its
+  // own, and the daemon's memory would creep up with every thread that
+  // joins. Two arenas keep it flat.
+  mallopt(M_ARENA_MAX, 2);
   frame::DriverParameters parameters;
   std::string notes;
   std::string error;
