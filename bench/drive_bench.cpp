@@ -203,6 +203,13 @@ double Ratio(int m, double ours, double ref) {
   return Seconds(m) ? ref / ours : ours / ref;
 }
 
+// A table's title and column heads.
+void Table(const std::string& title) {
+  std::printf("\n%s\n%-14s", title.c_str(), "path");
+  for (const char* n : kMeasureNames) std::printf(" %9s", n);
+  std::printf("\n");
+}
+
 void Usage() {
   std::fprintf(stderr,
                "usage: murk_bench_drive [--rounds N] [--large-mib M] [--small-mib M] [--files N]\n"
@@ -272,9 +279,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::printf("\nMedians (MB/s for the transfers, seconds for the file workload)\n%-14s", "path");
-  for (const char* n : kMeasureNames) std::printf(" %9s", n);
-  std::printf("\n");
+  Table("Medians (MB/s for the transfers, seconds for the file workload)");
   std::map<std::string, std::array<double, kMeasures>> medians;
   for (auto& p : paths) {
     std::printf("%-14s", p.label.c_str());
@@ -291,9 +296,7 @@ int main(int argc, char** argv) {
   }
 
   auto ratios = [&](const std::string& against, const std::array<double, kMeasures>& ref) {
-    std::printf("\nRatio to %s (above 1 is better)\n%-14s", against.c_str(), "path");
-    for (const char* n : kMeasureNames) std::printf(" %9s", n);
-    std::printf("\n");
+    Table("Ratio to " + against + " (above 1 is better)");
     for (auto& p : paths) {
       if (p.label == against) continue;
       std::printf("%-14s", p.label.c_str());
@@ -305,9 +308,7 @@ int main(int argc, char** argv) {
   for (const auto& [label, v] : o.references) ratios(label, v);
 
   if (o.daemon > 0) {
-    std::printf("\nPeak resident memory of the drive daemon during each workload (KiB)\n%-14s", "path");
-    for (const char* n : kMeasureNames) std::printf(" %9s", n);
-    std::printf("\n");
+    Table("Peak resident memory of the drive daemon during each workload (KiB)");
     for (auto& p : paths) {
       if (p.peak_kib[0] == 0) continue;
       std::printf("%-14s", p.label.c_str());

@@ -10,6 +10,7 @@
 #include <fuse_lowlevel.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,8 +56,9 @@ io::FileHandle* Fh(const fuse_file_info* fi) {
   return fi ? reinterpret_cast<io::FileHandle*>(static_cast<std::uintptr_t>(fi->fh)) : nullptr;
 }
 
-// How long the kernel may answer names and attributes of the drive itself.
-constexpr double kCacheSeconds = 1.0;
+// How long the kernel may answer a file's attributes itself. A lookup by
+// name always asks again, and brings fresh ones.
+constexpr double kAttributeSeconds = 1.0;
 
 // The requester's supplementary groups. Reading them costs a trip through
 // /proc, so each serving thread keeps the last few requesters' for a second;
@@ -199,10 +201,6 @@ int OpRead(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi
   MURK_CALLER();
   return static_cast<int>(Io().Read(Fh(fi), buf, size, offset));
 }
-int OpWrite(const char*, const char* buf, size_t size, off_t offset, fuse_file_info* fi) {
-  MURK_CALLER();
-  return static_cast<int>(Io().Write(Fh(fi), buf, size, offset));
-}
 // Writes arrive in the request buffer of the serving thread, which is ours
 // to change: encrypted in place, they need no copy.
 int OpWriteBuf(const char*, fuse_bufvec* bufs, off_t offset, fuse_file_info* fi) {
@@ -278,16 +276,17 @@ int OpLock(const char*, fuse_file_info* fi, int cmd, struct flock* lock) {
 }
 
 void* OpInit(fuse_conn_info* conn, fuse_config* cfg) {
-  // Another workstation may change any file at any time. The kernel keeps
-  // names and attributes for a second, which is what lets a listing of many
-  // files go without a request per file; every open drops both the file's
-  // attributes and its cached data, so an open always sees the server's
-  // file. A name that was not there is asked for again every time, since
-  // another workstation may just have created it. File data is cached only
-  // while a file is open. (docs/drives.md has the measurements.)
+  // Another workstation may change any file at any time. File names are
+  // looked up at every use (directory names are kept a little, see
+  // fuse_channel.h), and each lookup brings fresh attributes, so an open
+  // always sees the server's file; between lookups the kernel answers
+  // attributes itself for a second. A name that was not there is asked for
+  // again every time, since another workstation may just have created it.
+  // File data is cached only while a file is open: every open drops it.
+  // (docs/drives.md has the measurements.)
   cfg->use_ino = 1;
   cfg->entry_timeout = 0;
-  cfg->attr_timeout = kCacheSeconds;
+  cfg->attr_timeout = kAttributeSeconds;
   cfg->negative_timeout = 0;
   cfg->hard_remove = 1;
   cfg->nullpath_ok = 1;
@@ -322,7 +321,6 @@ fuse_operations MakeOperations() {
   ops.truncate = OpTruncate;
   ops.open = OpOpen;
   ops.read = OpRead;
-  ops.write = OpWrite;
   ops.write_buf = OpWriteBuf;
   ops.statfs = OpStatfs;
   ops.flush = OpFlush;
@@ -367,7 +365,6 @@ void ServeRequests(fuse_session* se) {
 struct MountInfo {
   std::string point;
   std::string fstype;
-  unsigned major = 0;
   unsigned minor = 0;
 };
 
@@ -400,7 +397,6 @@ std::vector<MountInfo> Mounts() {
     m.point = Unescape(point);
     std::istringstream tail(line.substr(dash + 3));
     tail >> m.fstype;
-    m.major = static_cast<unsigned>(std::strtoul(dev.c_str(), nullptr, 10));
     m.minor = static_cast<unsigned>(std::strtoul(dev.c_str() + colon + 1, nullptr, 10));
     out.push_back(std::move(m));
   }
@@ -479,13 +475,8 @@ std::unique_ptr<DriveMount> DriveMount::Start(const DriveSpec& spec, DriveServic
     *error = fd < 0 ? -fd : EIO;
     return nullptr;
   }
-  std::string read_ahead_file;
-  for (const auto& m : Mounts()) {
-    if (m.point != spec.mount_point || m.fstype != "fuse.murkvale") continue;
-    state->connection = m.minor;
-    read_ahead_file =
-        "/sys/class/bdi/" + std::to_string(m.major) + ":" + std::to_string(m.minor) + "/read_ahead_kb";
-  }
+  for (const auto& m : Mounts())
+    if (m.point == spec.mount_point && m.fstype == "fuse.murkvale") state->connection = m.minor;
   State* raw = state.get();
   state->loop = std::thread([raw] {
     fuse_session* se = fuse_get_session(raw->fuse);
@@ -502,8 +493,10 @@ std::unique_ptr<DriveMount> DriveMount::Start(const DriveSpec& spec, DriveServic
   // it is complete; the first request waits for that, so the change follows
   // it.
   struct stat root_st;
-  if (!read_ahead_file.empty() && ::stat(spec.mount_point.c_str(), &root_st) == 0)
-    std::ofstream(read_ahead_file) << kReadAheadKib << "\n";
+  if (::stat(spec.mount_point.c_str(), &root_st) == 0)
+    std::ofstream("/sys/class/bdi/" + std::to_string(major(root_st.st_dev)) + ":" +
+                  std::to_string(minor(root_st.st_dev)) + "/read_ahead_kb")
+        << kReadAheadKib << "\n";
   // The kernel caches a file's data while it is open. When a share changes
   // state (locked, suspended, active again, gone) or filtering goes on or
   // off, what is cached of open files may no longer be what their handles
