@@ -186,6 +186,14 @@ int main(int argc, char** argv) {
   // own, and the daemon's memory would creep up with every thread that
   // joins. Two arenas keep it flat.
   mallopt(M_ARENA_MAX, 2);
+  // Every read request allocates its reply buffer of up to 1 MiB. Left to
+  // itself, the allocator maps some of them afresh and hands others back to
+  // the system at each free, so the next request pays for page faults and for
+  // zeroing the pages again: tens of thousands of faults per GiB read. Served
+  // from the arenas and not trimmed below 32 MiB, the same pages are used
+  // again. What the arenas keep is bounded by the requests served at once.
+  mallopt(M_MMAP_THRESHOLD, 2 << 20);
+  mallopt(M_TRIM_THRESHOLD, 32 << 20);
   frame::DriverParameters parameters;
   std::string notes;
   std::string error;
