@@ -27,6 +27,7 @@
 
 #include "driver/frame/debug_print.h"
 #include "driver/frame/fuse_channel.h"
+#include "driver/frame/serving_pool.h"
 #include "driver/io/drive_io.h"
 #include "platform/identity.h"
 
@@ -37,6 +38,7 @@ struct DriveMount::State {
   int backing_fd = -1;
   std::unique_ptr<io::DriveIo> io;
   struct fuse* fuse = nullptr;
+  std::unique_ptr<ServingPool> pool;
   std::thread loop;
   unsigned connection = 0;  // the kernel's number for this mount's FUSE connection
   std::mutex lock;
@@ -272,6 +274,10 @@ ssize_t OpCopyFileRange(const char*, fuse_file_info* fi_in, off_t off_in, const 
 }
 int OpLock(const char*, fuse_file_info* fi, int cmd, struct flock* lock) {
   MURK_CALLER();
+  if (cmd != F_SETLKW) return Io().Lock(Fh(fi), cmd, lock);
+  // Waits until the lock is free, which may take a request of this drive;
+  // ends with EINTR when the requester is interrupted.
+  ServingPool::Waiting waiting;
   return Io().Lock(Fh(fi), cmd, lock);
 }
 
@@ -291,6 +297,10 @@ void* OpInit(fuse_conn_info* conn, fuse_config* cfg) {
   cfg->hard_remove = 1;
   cfg->nullpath_ok = 1;
   cfg->kernel_cache = 0;
+  // When a requester is interrupted (a signal while it waits for a lock),
+  // the thread serving it is sent kInterruptSignal, and the wait ends.
+  cfg->intr = 1;
+  cfg->intr_signal = kInterruptSignal;
   conn->want &= ~static_cast<unsigned>(FUSE_CAP_WRITEBACK_CACHE);
   // Reads served from the page cache need no attribute request each; the
   // size is fresh from the lookup of every open.
@@ -342,24 +352,36 @@ const fuse_operations kOperations = MakeOperations();
 
 constexpr unsigned kReadAheadKib = 16384;
 
-// A fixed set of threads serves each drive, started with it: what the drive
-// holds in memory (a request buffer of up to 1 MiB per thread) is bounded
-// from the start, whatever the files and however busy the drive gets.
-constexpr int kServingThreads = 16;
+// A set of threads serves each drive, started with it, so that what the
+// drive holds in memory (a request buffer of up to 1 MiB per thread) is
+// bounded from the start, whatever the files and however busy the drive
+// gets. Sixteen answer small requests of one requester after another
+// fastest: with fewer, each request more often waits for a thread to be
+// moved to another processor. Lock waits add threads while they last, up to
+// the limit.
+constexpr unsigned kServingThreads = 16;
+constexpr unsigned kServingThreadLimit = 256;
 
-void ServeRequests(fuse_session* se) {
+// Each serving thread's request buffer, freed when the thread ends.
+struct RequestBuffer {
   fuse_buf buf = {};
+  ~RequestBuffer() { std::free(buf.mem); }
+};
+
+bool ServeOne(fuse_session* se) {
+  thread_local RequestBuffer request;
   while (!fuse_session_exited(se)) {
-    const int res = fuse_session_receive_buf(se, &buf);
+    const int res = fuse_session_receive_buf(se, &request.buf);
     if (res == -EINTR) continue;
     if (res <= 0) {
       // 0: the connection has ended (the drive was detached or cut).
       if (res < 0) fuse_session_exit(se);
-      break;
+      return false;
     }
-    fuse_session_process_buf(se, &buf);
+    fuse_session_process_buf(se, &request.buf);
+    return true;
   }
-  std::free(buf.mem);
+  return false;
 }
 
 struct MountInfo {
@@ -453,6 +475,12 @@ std::unique_ptr<DriveMount> DriveMount::Start(const DriveSpec& spec, DriveServic
   // The mount is for everyone (allow_other); the private parent directory
   // and the check in every request keep all but the drive's user and root
   // out.
+  // See OpInit: interrupted requesters interrupt the threads serving them.
+  if (!InstallInterruptSignal()) {
+    ::close(state->backing_fd);
+    *error = errno;
+    return nullptr;
+  }
   std::vector<std::string> argv_text = {"murkdrv"};
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -478,11 +506,11 @@ std::unique_ptr<DriveMount> DriveMount::Start(const DriveSpec& spec, DriveServic
   for (const auto& m : Mounts())
     if (m.point == spec.mount_point && m.fstype == "fuse.murkvale") state->connection = m.minor;
   State* raw = state.get();
+  fuse_session* se = fuse_get_session(state->fuse);
+  state->pool = std::make_unique<ServingPool>([se] { return ServeOne(se); },
+                                              kServingThreads, kServingThreadLimit);
   state->loop = std::thread([raw] {
-    fuse_session* se = fuse_get_session(raw->fuse);
-    std::vector<std::thread> workers;
-    for (int i = 0; i < kServingThreads; ++i) workers.emplace_back(ServeRequests, se);
-    for (auto& w : workers) w.join();
+    raw->pool->Run();
     std::lock_guard g(raw->lock);
     raw->ended = true;
     raw->loop_done.notify_all();
@@ -528,6 +556,14 @@ DriveMount::~DriveMount() {
       g.unlock();
       AbortConnection(s.connection);
     }
+  }
+  // Threads waiting for locks on the server wait on after the connection
+  // has gone; they are interrupted until all have ended.
+  for (;;) {
+    std::unique_lock g(s.lock);
+    if (s.loop_done.wait_for(g, std::chrono::milliseconds(100), [&] { return s.ended; })) break;
+    g.unlock();
+    s.pool->InterruptWaits();
   }
   if (s.loop.joinable()) s.loop.join();
   // The connection is over by now, so this only closes the device and frees

@@ -437,6 +437,150 @@ TEST_F(DriveTest, StopWhileBusyDetaches) {
   close(fd);
 }
 
+int ThreadsOfThisProcess() {
+  std::ifstream f("/proc/self/status");
+  std::string key;
+  int n = -1;
+  while (f >> key) {
+    if (key == "Threads:") {
+      f >> n;
+      break;
+    }
+    std::getline(f, key);
+  }
+  return n;
+}
+
+// Polls `done` for up to `limit`.
+template <typename F>
+bool Within(std::chrono::milliseconds limit, F done) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Reaps `pids`, waiting at most `limit` in all; kills what is left. The
+// number that exited with 0.
+int ReapAll(std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
+  int ok = 0;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pids.empty() && std::chrono::steady_clock::now() < end) {
+    for (auto it = pids.begin(); it != pids.end();) {
+      int st = 0;
+      if (waitpid(*it, &st, WNOHANG) == *it) {
+        if (WIFEXITED(st) && WEXITSTATUS(st) == 0) ++ok;
+        it = pids.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  for (pid_t p : pids) {
+    kill(p, SIGKILL);
+    waitpid(p, nullptr, 0);
+  }
+  pids.clear();
+  return ok;
+}
+
+struct flock WriteLock(short type = F_WRLCK) {
+  struct flock l {};
+  l.l_type = type;
+  l.l_whence = SEEK_SET;
+  l.l_start = 0;
+  l.l_len = 1;
+  return l;
+}
+
+// Many more processes waiting for one lock than the drive has serving
+// threads: the drive goes on answering, the holder's unlock gets through,
+// and every waiter gets the lock in turn. The threads that stood in for the
+// waiters end with them.
+TEST_F(DriveTest, LockWaitersDoNotStopTheDrive) {
+  Mount(0);
+  const int holder = open(D("locked").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(holder, 0);
+  struct flock l = WriteLock();
+  ASSERT_EQ(fcntl(holder, F_SETLK, &l), 0) << strerror(errno);
+  const int before = ThreadsOfThisProcess();
+
+  constexpr int kWaiters = 40;
+  std::vector<pid_t> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      alarm(60);
+      const int fd = open((point_ + "/locked").c_str(), O_RDWR);
+      struct flock w = WriteLock();
+      if (fd < 0 || fcntl(fd, F_SETLKW, &w) != 0) _exit(1);
+      // Holding it: nobody else may have it now.
+      const int probe = open((backing_ + "/locked").c_str(), O_RDWR);
+      struct flock o = WriteLock();
+      const bool alone = probe >= 0 && fcntl(probe, F_OFD_SETLK, &o) == -1;
+      w.l_type = F_UNLCK;
+      if (fcntl(fd, F_SETLK, &w) != 0) _exit(2);
+      _exit(alone ? 0 : 3);
+    }
+    waiters.push_back(pid);
+  }
+  // Each waiter's thread is stood in for.
+  EXPECT_TRUE(Within(std::chrono::seconds(20), [&] { return ThreadsOfThisProcess() >= before + kWaiters; }))
+      << ThreadsOfThisProcess() << " threads, " << before << " before";
+
+  // The drive still answers, from another process, within seconds.
+  const pid_t probe = fork();
+  if (probe == 0) {
+    alarm(10);
+    const int fd = open((point_ + "/other").c_str(), O_CREAT | O_RDWR, 0644);
+    char c = 'x';
+    struct stat st;
+    _exit(fd >= 0 && pwrite(fd, &c, 1, 0) == 1 && pread(fd, &c, 1, 0) == 1 &&
+                  stat((point_ + "/locked").c_str(), &st) == 0
+              ? 0
+              : 1);
+  }
+  std::vector<pid_t> probes = {probe};
+  EXPECT_EQ(ReapAll(probes, std::chrono::seconds(15)), 1);
+
+  l.l_type = F_UNLCK;
+  EXPECT_EQ(fcntl(holder, F_SETLK, &l), 0) << strerror(errno);
+  EXPECT_EQ(ReapAll(waiters, std::chrono::seconds(60)), kWaiters);
+  close(holder);
+  EXPECT_TRUE(Within(std::chrono::seconds(10), [&] { return ThreadsOfThisProcess() <= before; }))
+      << ThreadsOfThisProcess() << " threads, " << before << " before";
+}
+
+// A lock held on the server (another workstation) that a requester of the
+// drive waits for does not keep the drive from stopping.
+TEST_F(DriveTest, StopWhileALockWaitGoesOn) {
+  Mount(0);
+  { std::ofstream(B("locked")) << "x"; }
+  const int server = open(B("locked").c_str(), O_RDWR);
+  ASSERT_GE(server, 0);
+  struct flock o = WriteLock();
+  ASSERT_EQ(fcntl(server, F_OFD_SETLK, &o), 0) << strerror(errno);
+  const int before = ThreadsOfThisProcess();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    alarm(60);
+    const int fd = open((point_ + "/locked").c_str(), O_RDWR);
+    struct flock w = WriteLock();
+    _exit(fd >= 0 && fcntl(fd, F_SETLKW, &w) == -1 ? 0 : 1);
+  }
+  ASSERT_TRUE(Within(std::chrono::seconds(10), [&] { return ThreadsOfThisProcess() > before; }));
+  const auto start = std::chrono::steady_clock::now();
+  drive_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  EXPECT_FALSE(Mounted(point_));
+  std::vector<pid_t> pids = {pid};
+  EXPECT_EQ(ReapAll(pids, std::chrono::seconds(10)), 1) << "the waiter's request did not fail";
+  close(server);
+}
+
 // A daemon killed with its drives mounted leaves dead mounts; the next one
 // detaches them.
 TEST_F(DriveTest, StaleMountsOfAKilledDaemonAreCleaned) {
