@@ -274,11 +274,11 @@ ssize_t OpCopyFileRange(const char*, fuse_file_info* fi_in, off_t off_in, const 
 }
 int OpLock(const char*, fuse_file_info* fi, int cmd, struct flock* lock) {
   MURK_CALLER();
-  if (cmd != F_SETLKW) return Io().Lock(Fh(fi), cmd, lock);
+  if (cmd != F_SETLKW) return Io().Lock(Fh(fi), cmd, lock, fi->lock_owner);
   // Waits until the lock is free, which may take a request of this drive;
   // ends with EINTR when the requester is interrupted.
   ServingPool::Waiting waiting;
-  return Io().Lock(Fh(fi), cmd, lock);
+  return Io().Lock(Fh(fi), cmd, lock, fi->lock_owner);
 }
 
 void* OpInit(fuse_conn_info* conn, fuse_config* cfg) {
@@ -454,6 +454,8 @@ std::string MountOptionText(const std::string& s) {
 DriveMount::DriveMount(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 const DriveSpec& DriveMount::spec() const { return state_->spec; }
+unsigned DriveMount::serving_threads() const { return state_->pool->threads(); }
+unsigned DriveMount::lock_waits() const { return state_->pool->waiting(); }
 
 std::unique_ptr<DriveMount> DriveMount::Start(const DriveSpec& spec, DriveServices& services, int* error) {
   auto state = std::make_unique<State>();

@@ -45,6 +45,9 @@ class DriveMount {
   DriveMount& operator=(const DriveMount&) = delete;
 
   const DriveSpec& spec() const;
+  // Threads serving the drive, and requests among them waiting for a lock.
+  unsigned serving_threads() const;
+  unsigned lock_waits() const;
 
   // Mounts of ours left behind by a daemon that died: "murkvale" FUSE mounts
   // below `drives_root`, detached. Returns how many were found.

@@ -437,20 +437,6 @@ TEST_F(DriveTest, StopWhileBusyDetaches) {
   close(fd);
 }
 
-int ThreadsOfThisProcess() {
-  std::ifstream f("/proc/self/status");
-  std::string key;
-  int n = -1;
-  while (f >> key) {
-    if (key == "Threads:") {
-      f >> n;
-      break;
-    }
-    std::getline(f, key);
-  }
-  return n;
-}
-
 // Polls `done` for up to `limit`.
 template <typename F>
 bool Within(std::chrono::milliseconds limit, F done) {
@@ -506,11 +492,11 @@ TEST_F(DriveTest, LockWaitersDoNotStopTheDrive) {
   ASSERT_GE(holder, 0);
   struct flock l = WriteLock();
   ASSERT_EQ(fcntl(holder, F_SETLK, &l), 0) << strerror(errno);
-  const int before = ThreadsOfThisProcess();
+  const unsigned before = drive_->serving_threads();
 
-  constexpr int kWaiters = 40;
+  constexpr unsigned kWaiters = 40;
   std::vector<pid_t> waiters;
-  for (int i = 0; i < kWaiters; ++i) {
+  for (unsigned i = 0; i < kWaiters; ++i) {
     const pid_t pid = fork();
     if (pid == 0) {
       alarm(60);
@@ -528,8 +514,9 @@ TEST_F(DriveTest, LockWaitersDoNotStopTheDrive) {
     waiters.push_back(pid);
   }
   // Each waiter's thread is stood in for.
-  EXPECT_TRUE(Within(std::chrono::seconds(20), [&] { return ThreadsOfThisProcess() >= before + kWaiters; }))
-      << ThreadsOfThisProcess() << " threads, " << before << " before";
+  EXPECT_TRUE(Within(std::chrono::seconds(20), [&] { return drive_->lock_waits() == kWaiters; }))
+      << drive_->lock_waits() << " waiting";
+  EXPECT_EQ(drive_->serving_threads(), before + kWaiters);
 
   // The drive still answers, from another process, within seconds.
   const pid_t probe = fork();
@@ -548,10 +535,112 @@ TEST_F(DriveTest, LockWaitersDoNotStopTheDrive) {
 
   l.l_type = F_UNLCK;
   EXPECT_EQ(fcntl(holder, F_SETLK, &l), 0) << strerror(errno);
-  EXPECT_EQ(ReapAll(waiters, std::chrono::seconds(60)), kWaiters);
+  EXPECT_EQ(ReapAll(waiters, std::chrono::seconds(60)), static_cast<int>(kWaiters));
   close(holder);
-  EXPECT_TRUE(Within(std::chrono::seconds(10), [&] { return ThreadsOfThisProcess() <= before; }))
-      << ThreadsOfThisProcess() << " threads, " << before << " before";
+  EXPECT_TRUE(Within(std::chrono::seconds(10), [&] { return drive_->serving_threads() == before; }))
+      << drive_->serving_threads() << " threads, " << before << " before";
+}
+
+// Whether the server file has a lock on [0,1) that a description of its own
+// would conflict with: what another workstation sees.
+bool LockedOnServer(const std::string& path) {
+  const int raw = open(path.c_str(), O_RDWR | O_CLOEXEC);
+  struct flock o = WriteLock();
+  const bool held = raw >= 0 && fcntl(raw, F_OFD_GETLK, &o) == 0 && o.l_type != F_UNLCK;
+  if (raw >= 0) close(raw);
+  return held;
+}
+
+// POSIX locks belong to processes, whatever handle the kernel sends them
+// through: a child sharing its parent's descriptor neither releases the
+// parent's locks when it closes it nor shares them; one process's
+// descriptors share its locks, and closing any of them releases them.
+TEST_F(DriveTest, LocksBelongToTheirProcess) {
+  Mount(0);
+  auto descriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const auto before = descriptors();
+  const int fd = open(D("locked").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(fd, 0);
+  struct flock l = WriteLock();
+  ASSERT_EQ(fcntl(fd, F_SETLK, &l), 0) << strerror(errno);
+  ASSERT_TRUE(LockedOnServer(B("locked")));
+
+  // The holder sees no conflict with itself.
+  struct flock q = WriteLock();
+  ASSERT_EQ(fcntl(fd, F_GETLK, &q), 0);
+  EXPECT_EQ(q.l_type, F_UNLCK);
+
+  // A child with the same descriptor: a conflict for it, and its exit
+  // leaves the parent's lock alone.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    struct flock w = WriteLock();
+    const bool refused = fcntl(fd, F_SETLK, &w) == -1 && (errno == EAGAIN || errno == EACCES);
+    struct flock g = WriteLock();
+    const bool seen = fcntl(fd, F_GETLK, &g) == 0 && g.l_type == F_WRLCK;
+    _exit(refused && seen ? 0 : 1);
+  }
+  std::vector<pid_t> pids = {pid};
+  EXPECT_EQ(ReapAll(pids, std::chrono::seconds(10)), 1) << "the child shared or did not see the parent's lock";
+  EXPECT_TRUE(LockedOnServer(B("locked"))) << "the child's exit released the parent's lock";
+
+  // Another descriptor of the same process: its locks are the process's.
+  const int fd2 = open(D("locked").c_str(), O_RDWR);
+  ASSERT_GE(fd2, 0);
+  struct flock l2 = WriteLock();
+  l2.l_len = 2;
+  EXPECT_EQ(fcntl(fd2, F_SETLK, &l2), 0) << strerror(errno);
+  close(fd2);
+  EXPECT_FALSE(LockedOnServer(B("locked"))) << "closing a descriptor releases the process's locks on the file";
+
+  // Taken again and released by the close of the only descriptor.
+  ASSERT_EQ(fcntl(fd, F_SETLK, &l), 0) << strerror(errno);
+  EXPECT_TRUE(LockedOnServer(B("locked")));
+  close(fd);
+  EXPECT_FALSE(LockedOnServer(B("locked")));
+  // Nothing kept for the locks once they are gone (the release of the
+  // handles follows the closes).
+  EXPECT_TRUE(Within(std::chrono::seconds(5), [&] { return descriptors() == before; }))
+      << descriptors() << " descriptors, " << before << " before";
+}
+
+// A signal to a process waiting for a lock ends its wait with EINTR, as on a
+// local file system, so that lock time-outs made with alarm() work.
+TEST_F(DriveTest, InterruptedLockWaitEndsWithEintr) {
+  Mount(0);
+  const int holder = open(D("locked").c_str(), O_CREAT | O_RDWR, 0644);
+  ASSERT_GE(holder, 0);
+  struct flock l = WriteLock();
+  ASSERT_EQ(fcntl(holder, F_SETLK, &l), 0) << strerror(errno);
+  {
+    const int raw = open(B("locked").c_str(), O_RDWR);
+    struct flock o = WriteLock();
+    EXPECT_EQ(fcntl(raw, F_OFD_SETLK, &o), -1) << "DEBUG before";
+    close(raw);
+  }
+  const pid_t pid = fork();
+  if (pid == 0) {
+    struct sigaction sa {};
+    sa.sa_handler = [](int) {};
+    sigaction(SIGALRM, &sa, nullptr);  // no SA_RESTART
+    const int fd = open((point_ + "/locked").c_str(), O_RDWR);
+    struct flock w = WriteLock();
+    alarm(1);
+    const int rc = fd < 0 ? 0 : fcntl(fd, F_SETLKW, &w);
+    _exit(rc == -1 && errno == EINTR ? 0 : 1);
+  }
+  std::vector<pid_t> pids = {pid};
+  EXPECT_EQ(ReapAll(pids, std::chrono::seconds(10)), 1) << "the wait was not interrupted";
+  // The holder still holds it, and the drive's serving threads are free.
+  const int raw = open(B("locked").c_str(), O_RDWR);
+  struct flock o = WriteLock();
+  EXPECT_EQ(fcntl(raw, F_OFD_SETLK, &o), -1);
+  close(raw);
+  l.l_type = F_UNLCK;
+  EXPECT_EQ(fcntl(holder, F_SETLK, &l), 0);
+  close(holder);
 }
 
 // A lock held on the server (another workstation) that a requester of the
@@ -563,7 +652,6 @@ TEST_F(DriveTest, StopWhileALockWaitGoesOn) {
   ASSERT_GE(server, 0);
   struct flock o = WriteLock();
   ASSERT_EQ(fcntl(server, F_OFD_SETLK, &o), 0) << strerror(errno);
-  const int before = ThreadsOfThisProcess();
   const pid_t pid = fork();
   if (pid == 0) {
     alarm(60);
@@ -571,7 +659,7 @@ TEST_F(DriveTest, StopWhileALockWaitGoesOn) {
     struct flock w = WriteLock();
     _exit(fd >= 0 && fcntl(fd, F_SETLKW, &w) == -1 ? 0 : 1);
   }
-  ASSERT_TRUE(Within(std::chrono::seconds(10), [&] { return ThreadsOfThisProcess() > before; }));
+  ASSERT_TRUE(Within(std::chrono::seconds(10), [&] { return drive_->lock_waits() == 1; }));
   const auto start = std::chrono::steady_clock::now();
   drive_.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));

@@ -5,8 +5,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -279,6 +281,7 @@ DriveIo::~DriveIo() {
     left.swap(handles_);
   }
   for (FileHandle* fh : left) Release(fh);
+  for (const auto& [key, file] : lock_files_) ::close(file.fd);
 }
 
 void DriveIo::Release(FileHandle* fh) {
@@ -455,16 +458,70 @@ ssize_t DriveIo::CopyFileRange(FileHandle* in, off_t in_off, FileHandle* out, of
   return r < 0 ? Err() : r;
 }
 
-int DriveIo::Lock(FileHandle* fh, int cmd, struct flock* lock) {
-  // Locks are taken on the backing file, so that they reach the server and
-  // other workstations; they belong to this handle. On an encrypted file
-  // their ranges are shifted past the header like every position.
+int DriveIo::Lock(FileHandle* fh, int cmd, struct flock* lock, std::uint64_t owner) {
+  // Locks are taken on the server file, so that they reach the server and
+  // other workstations. POSIX locks belong to a process, not to the handle
+  // the kernel sends them through: a child that inherited the descriptor
+  // and closes it must not release its parent's locks, and two processes
+  // sharing one handle must exclude each other. So each owner's locks on a
+  // file are held by a server description of its own, opened again from the
+  // handle's, and closed when the owner unlocks the whole file, which every
+  // close of a descriptor of the owner's does (the libfuse flush). On an
+  // encrypted file ranges are shifted past the header like every position.
   const int ofd_cmd = cmd == F_GETLK ? F_OFD_GETLK : cmd == F_SETLK ? F_OFD_SETLK : F_OFD_SETLKW;
   const off_t shift = fh->mode == FileHandle::Mode::kTransformed ? static_cast<off_t>(fh->header) : 0;
+  const bool unlock_all = cmd == F_SETLK && lock->l_type == F_UNLCK && lock->l_whence == SEEK_SET &&
+                          lock->l_start == 0 && lock->l_len == 0;
   struct flock l = *lock;
   l.l_pid = 0;
   if (l.l_whence == SEEK_SET) l.l_start += shift;
-  if (::fcntl(fh->fd, ofd_cmd, &l) != 0) return Err();
+  LockKey key{};
+  int fd = -1;
+  {
+    std::lock_guard g(locks_lock_);
+    if (fh->dev == 0 && fh->ino == 0) {  // known from the open for transformed files only
+      struct stat st;
+      if (::fstat(fh->fd, &st) != 0) return Err();
+      fh->dev = st.st_dev;
+      fh->ino = st.st_ino;
+    }
+    key = LockKey{fh->dev, fh->ino, owner};
+    auto it = lock_files_.find(key);
+    if (it == lock_files_.end()) {
+      // An owner without a description holds no locks on this file: there
+      // is nothing to release, and the handle's own description (which
+      // never holds any) sees every lock of others.
+      if (cmd == F_GETLK) {
+        fd = fh->fd;
+      } else if (l.l_type == F_UNLCK) {
+        return 0;
+      } else {
+        const int flags = ::fcntl(fh->fd, F_GETFL);
+        if (flags < 0) return Err();
+        char self[40];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fh->fd);
+        const int own = ::open(self, (flags & O_ACCMODE) | O_CLOEXEC | O_NOCTTY);
+        if (own < 0) return Err();
+        it = lock_files_.emplace(key, LockFile{own, 0}).first;
+      }
+    }
+    if (fd < 0) {
+      fd = it->second.fd;
+      ++it->second.busy;
+    }
+  }
+  const int rc = ::fcntl(fd, ofd_cmd, &l) == 0 ? 0 : Err();
+  if (fd != fh->fd) {
+    std::lock_guard g(locks_lock_);
+    auto it = lock_files_.find(key);
+    // The owner's description stays open while another of its requests
+    // (a lock wait) uses it; the owner's next whole unlock closes it then.
+    if (--it->second.busy == 0 && unlock_all && rc == 0) {
+      ::close(it->second.fd);
+      lock_files_.erase(it);
+    }
+  }
+  if (rc != 0) return rc;
   if (cmd == F_GETLK) {
     *lock = l;
     if (l.l_type != F_UNLCK) lock->l_start = l.l_start < shift ? 0 : l.l_start - shift;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,7 +89,9 @@ class DriveIo {
   off_t Lseek(FileHandle* fh, off_t offset, int whence);
   ssize_t CopyFileRange(FileHandle* in, off_t in_off, FileHandle* out, off_t out_off, std::size_t len,
                         int flags);
-  int Lock(FileHandle* fh, int cmd, struct flock* lock);
+  // A POSIX lock request (F_GETLK, F_SETLK, F_SETLKW) of `owner`, the
+  // kernel's lock owner: a process, or an open file for OFD locks.
+  int Lock(FileHandle* fh, int cmd, struct flock* lock, std::uint64_t owner);
 
   // ---- Names and attributes ----
   int Getattr(const char* path, FileHandle* fh, struct stat* st);
@@ -146,9 +149,25 @@ class DriveIo {
 
   FileHandle* Keep(std::unique_ptr<FileHandle> fh);
 
+  // The server descriptions that hold the locks of one owner on one file.
+  struct LockKey {
+    dev_t dev;
+    ino_t ino;
+    std::uint64_t owner;
+    bool operator<(const LockKey& o) const {
+      return dev != o.dev ? dev < o.dev : ino != o.ino ? ino < o.ino : owner < o.owner;
+    }
+  };
+
   DriveEnv env_;
   std::mutex handles_lock_;
   std::unordered_set<FileHandle*> handles_;
+  struct LockFile {
+    int fd = -1;        // the owner's server description
+    unsigned busy = 0;  // requests using it now
+  };
+  std::mutex locks_lock_;
+  std::map<LockKey, LockFile> lock_files_;
 };
 
 // "/A/B" -> "A/B", "/" -> ".": paths for the *at calls on the backing directory.
