@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fuse.h>
 #include <fuse_lowlevel.h>
+#include <linux/fuse.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -368,7 +369,10 @@ struct RequestBuffer {
   ~RequestBuffer() { std::free(buf.mem); }
 };
 
-bool ServeOne(fuse_session* se) {
+// Reads this large are a file being read through: the kernel's read-ahead.
+constexpr std::uint32_t kBulkReadBytes = 256 << 10;
+
+ServingPool::Served ServeOne(fuse_session* se) {
   thread_local RequestBuffer request;
   while (!fuse_session_exited(se)) {
     const int res = fuse_session_receive_buf(se, &request.buf);
@@ -376,12 +380,17 @@ bool ServeOne(fuse_session* se) {
     if (res <= 0) {
       // 0: the connection has ended (the drive was detached or cut).
       if (res < 0) fuse_session_exit(se);
-      return false;
+      return ServingPool::Served::kEnded;
+    }
+    bool bulk = false;
+    if (static_cast<std::size_t>(res) >= sizeof(fuse_in_header) + sizeof(fuse_read_in)) {
+      const auto* in = static_cast<const fuse_in_header*>(request.buf.mem);
+      bulk = in->opcode == FUSE_READ && reinterpret_cast<const fuse_read_in*>(in + 1)->size >= kBulkReadBytes;
     }
     fuse_session_process_buf(se, &request.buf);
-    return true;
+    return bulk ? ServingPool::Served::kBulkRead : ServingPool::Served::kOther;
   }
-  return false;
+  return ServingPool::Served::kEnded;
 }
 
 struct MountInfo {
@@ -510,7 +519,9 @@ std::unique_ptr<DriveMount> DriveMount::Start(const DriveSpec& spec, DriveServic
   State* raw = state.get();
   fuse_session* se = fuse_get_session(state->fuse);
   state->pool = std::make_unique<ServingPool>([se] { return ServeOne(se); },
-                                              kServingThreads, kServingThreadLimit);
+                                              kServingThreads,
+                                              BulkThreadsFor(state->backing_fd, kServingThreads),
+                                              kServingThreadLimit);
   state->loop = std::thread([raw] {
     raw->pool->Run();
     std::lock_guard g(raw->lock);

@@ -1,8 +1,11 @@
 #include "driver/frame/serving_pool.h"
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -13,12 +16,42 @@ namespace {
 
 thread_local ServingPool* t_pool = nullptr;
 
+// File systems whose files live on another machine (or behind another
+// daemon): requests to them mostly wait.
+bool OnNetworkFileSystem(int fd) {
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<std::uint32_t>(fs.f_type)) {
+    case 0x6969u:      // NFS
+    case 0x517Bu:      // SMB
+    case 0xFF534D42u:  // CIFS
+    case 0xFE534D42u:  // SMB2
+    case 0x65735546u:  // FUSE (sshfs and the like)
+    case 0x00C36400u:  // Ceph
+    case 0x5346414Fu:  // AFS
+    case 0x6B414653u:  // kAFS
+    case 0x01021997u:  // 9P
+    case 0x73757245u:  // Coda
+    case 0x564Cu:      // NCP
+    case 0x01161970u:  // GFS2
+    case 0x7461636Fu:  // OCFS2
+    case 0x0BD00BD0u:  // Lustre
+    case 0x13661366u:  // OrangeFS
+      return true;
+    default:
+      return false;
+  }
+}
+
 void NothingToDo(int) {}
 
 }  // namespace
 
-ServingPool::ServingPool(ServeOne serve_one, unsigned threads, unsigned limit)
-    : serve_one_(std::move(serve_one)), threads_(std::max(threads, 1u)), limit_(std::max(limit, threads_)) {}
+ServingPool::ServingPool(ServeOne serve_one, unsigned threads, unsigned bulk_threads, unsigned limit)
+    : serve_one_(std::move(serve_one)),
+      threads_(std::max(threads, 1u)),
+      bulk_threads_(std::clamp(bulk_threads, 1u, threads_)),
+      limit_(std::max(limit, threads_)) {}
 
 void ServingPool::Run() {
   std::unique_lock g(lock_);
@@ -37,17 +70,36 @@ void ServingPool::StartLocked() {
 
 void ServingPool::Serve() {
   t_pool = this;
+  std::unique_lock g(lock_);
   for (;;) {
-    const bool more = serve_one_();
-    std::lock_guard g(lock_);
-    if (!more) over_ = true;
-    // Beyond the set once a wait is over, or no more to serve.
-    if (over_ || alive_ - waiting_.size() > threads_) break;
+    turn_.wait(g, [&] { return over_ || active_ < TakingLocked(); });
+    if (over_) break;
+    ++active_;
+    g.unlock();
+    const Served served = serve_one_();
+    g.lock();
+    --active_;
+    if (served == Served::kEnded) {
+      over_ = true;
+      turn_.notify_all();
+      break;
+    }
+    if (served == Served::kBulkRead) {
+      if (streak_ < kBulkStreak) ++streak_;
+      bulk_ = streak_ == kBulkStreak;
+    } else {
+      streak_ = 0;
+      if (bulk_) {
+        bulk_ = false;
+        turn_.notify_all();
+      }
+    }
+    // Beyond the set once a wait is over.
+    if (alive_ - waiting_.size() > threads_) break;
   }
-  t_pool = nullptr;
-  std::lock_guard g(lock_);
   --alive_;
   changed_.notify_all();
+  t_pool = nullptr;
   // Nothing of the pool is touched after this: Run may return, and the pool
   // end, as soon as the lock is released.
 }
@@ -68,12 +120,21 @@ unsigned ServingPool::waiting() const {
   return static_cast<unsigned>(waiting_.size());
 }
 
+unsigned ServingPool::taking() const {
+  std::lock_guard g(lock_);
+  return TakingLocked();
+}
+
 ServingPool::Waiting::Waiting() : pool_(t_pool) {
   if (!pool_) return;
   std::lock_guard g(pool_->lock_);
   pool_->waiting_.push_back(::pthread_self());
-  if (!pool_->over_ && pool_->alive_ - pool_->waiting_.size() < pool_->threads_ &&
-      pool_->alive_ < pool_->limit_)
+  --pool_->active_;
+  if (pool_->over_) return;
+  // A thread set aside takes requests in this one's stead, and one more is
+  // started if the set is short.
+  pool_->turn_.notify_one();
+  if (pool_->alive_ - pool_->waiting_.size() < pool_->threads_ && pool_->alive_ < pool_->limit_)
     pool_->StartLocked();
 }
 
@@ -82,6 +143,17 @@ ServingPool::Waiting::~Waiting() {
   std::lock_guard g(pool_->lock_);
   auto& w = pool_->waiting_;
   w.erase(std::find(w.begin(), w.end(), ::pthread_self()));
+  ++pool_->active_;
+}
+
+unsigned BulkThreadsFor(int backing_fd, unsigned threads) {
+  if (OnNetworkFileSystem(backing_fd)) return threads;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cpus = 0;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
+  if (cpus <= 0) cpus = static_cast<int>(std::thread::hardware_concurrency());
+  return std::min(threads, static_cast<unsigned>(std::max(cpus, 2)));
 }
 
 bool InstallInterruptSignal() {
