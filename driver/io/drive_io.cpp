@@ -516,7 +516,7 @@ int DriveIo::Lock(FileHandle* fh, int cmd, struct flock* lock, std::uint64_t own
     auto it = lock_files_.find(key);
     // The owner's description stays open while another of its requests
     // (a lock wait) uses it; the owner's next whole unlock closes it then.
-    if (--it->second.busy == 0 && unlock_all && rc == 0) {
+    if (it != lock_files_.end() && --it->second.busy == 0 && unlock_all && rc == 0) {
       ::close(it->second.fd);
       lock_files_.erase(it);
     }
