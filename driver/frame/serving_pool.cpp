@@ -57,12 +57,27 @@ void ServingPool::Run() {
   std::unique_lock g(lock_);
   for (unsigned i = 0; i < threads_; ++i) StartLocked();
   changed_.wait(g, [&] { return alive_ == 0; });
+  // Joined, so that what each thread leaves to its end (its request buffer,
+  // libfuse's per-thread context) is gone before the session is.
+  std::vector<std::thread> all;
+  all.swap(started_);
+  ended_.clear();
+  g.unlock();
+  for (auto& t : all) t.join();
 }
 
 void ServingPool::StartLocked() {
+  // Threads that ended after a wait are joined as others start.
+  for (const std::thread::id id : ended_) {
+    auto it = std::find_if(started_.begin(), started_.end(), [&](const std::thread& t) { return t.get_id() == id; });
+    if (it == started_.end()) continue;
+    it->join();  // it has let go of the lock for good: only its own end is left
+    started_.erase(it);
+  }
+  ended_.clear();
   ++alive_;
   try {
-    std::thread(&ServingPool::Serve, this).detach();
+    started_.emplace_back(&ServingPool::Serve, this);
   } catch (const std::system_error&) {
     --alive_;  // out of threads: the ones there are go on serving
   }
@@ -98,10 +113,9 @@ void ServingPool::Serve() {
     if (alive_ - waiting_.size() > threads_) break;
   }
   --alive_;
+  ended_.push_back(std::this_thread::get_id());
   changed_.notify_all();
   t_pool = nullptr;
-  // Nothing of the pool is touched after this: Run may return, and the pool
-  // end, as soon as the lock is released.
 }
 
 std::size_t ServingPool::InterruptWaits() {

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace murk::frame {
@@ -93,6 +94,8 @@ class ServingPool {
   bool bulk_ = false;
   bool over_ = false;  // the connection has ended: no thread is replaced
   std::vector<pthread_t> waiting_;
+  std::vector<std::thread> started_;
+  std::vector<std::thread::id> ended_;  // threads done serving, to be joined
 };
 
 // The signal that interrupts a serving thread's wait: when the requester
