@@ -14,6 +14,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -40,6 +42,8 @@ struct DriveMount::State {
   std::unique_ptr<io::DriveIo> io;
   struct fuse* fuse = nullptr;
   std::unique_ptr<ServingPool> pool;
+  bool network_server = false;          // the backing directory is on a network file system
+  std::atomic<bool> stopping{false};    // the drive is being taken down
   std::thread loop;
   unsigned connection = 0;  // the kernel's number for this mount's FUSE connection
   std::mutex lock;
@@ -53,7 +57,8 @@ struct DriveMount::State {
 
 namespace {
 
-io::DriveIo& Io() { return *static_cast<DriveMount::State*>(fuse_get_context()->private_data)->io; }
+DriveMount::State& St() { return *static_cast<DriveMount::State*>(fuse_get_context()->private_data); }
+io::DriveIo& Io() { return *St().io; }
 const DriveSpec& Spec() { return static_cast<DriveMount::State*>(fuse_get_context()->private_data)->spec; }
 io::FileHandle* Fh(const fuse_file_info* fi) {
   return fi ? reinterpret_cast<io::FileHandle*>(static_cast<std::uintptr_t>(fi->fh)) : nullptr;
@@ -274,12 +279,36 @@ ssize_t OpCopyFileRange(const char*, fuse_file_info* fi_in, off_t off_in, const 
   return Io().CopyFileRange(Fh(fi_in), off_in, Fh(fi_out), off_out, len, flags);
 }
 int OpLock(const char*, fuse_file_info* fi, int cmd, struct flock* lock) {
+  // An unlock needs no rights and is never refused: the close of a process
+  // that has given up its rights since must still release its locks.
+  if (cmd != F_GETLK && lock->l_type == F_UNLCK) return Io().Lock(Fh(fi), cmd, lock, fi->lock_owner);
   MURK_CALLER();
   if (cmd != F_SETLKW) return Io().Lock(Fh(fi), cmd, lock, fi->lock_owner);
-  // Waits until the lock is free, which may take a request of this drive;
-  // ends with EINTR when the requester is interrupted.
+  // A lock that is free is taken without waiting.
+  struct flock now = *lock;
+  const int rc = Io().Lock(Fh(fi), F_SETLK, &now, fi->lock_owner);
+  if (rc != -EAGAIN && rc != -EACCES) return rc;
+  // Waits until the lock is free, which may take a request of this drive
+  // (another thread stands in meanwhile); ends with EINTR when the
+  // requester is interrupted or the drive is taken down.
   ServingPool::Waiting waiting;
-  return Io().Lock(Fh(fi), cmd, lock, fi->lock_owner);
+  const DriveMount::State& state = St();
+  if (!state.network_server) {
+    // The kernel's interrupt may have come before this request could be
+    // told of it.
+    if (fuse_interrupted()) return -EINTR;
+    return Io().Lock(Fh(fi), F_SETLKW, lock, fi->lock_owner);
+  }
+  // A network file system may not let a signal end a blocking lock
+  // request; there the wait is a retry with growing pauses, which an
+  // interrupt or the drive's end cuts short.
+  for (auto pause = std::chrono::milliseconds(5);; pause = std::min(pause * 2, std::chrono::milliseconds(200))) {
+    if (fuse_interrupted() || state.stopping.load()) return -EINTR;
+    std::this_thread::sleep_for(pause);
+    now = *lock;
+    const int again = Io().Lock(Fh(fi), F_SETLK, &now, fi->lock_owner);
+    if (again != -EAGAIN && again != -EACCES) return again;
+  }
 }
 
 void* OpInit(fuse_conn_info* conn, fuse_config* cfg) {
@@ -518,9 +547,10 @@ std::unique_ptr<DriveMount> DriveMount::Start(const DriveSpec& spec, DriveServic
     if (m.point == spec.mount_point && m.fstype == "fuse.murkvale") state->connection = m.minor;
   State* raw = state.get();
   fuse_session* se = fuse_get_session(state->fuse);
+  state->network_server = OnNetworkFileSystem(state->backing_fd);
   state->pool = std::make_unique<ServingPool>([se] { return ServeOne(se); },
                                               kServingThreads,
-                                              BulkThreadsFor(state->backing_fd, kServingThreads),
+                                              BulkThreadsFor(state->network_server, kServingThreads),
                                               kServingThreadLimit);
   state->loop = std::thread([raw] {
     raw->pool->Run();
@@ -572,6 +602,7 @@ DriveMount::~DriveMount() {
   }
   // Threads waiting for locks on the server wait on after the connection
   // has gone; they are interrupted until all have ended.
+  s.stopping = true;
   for (;;) {
     std::unique_lock g(s.lock);
     if (s.loop_done.wait_for(g, std::chrono::milliseconds(100), [&] { return s.ended; })) break;

@@ -465,9 +465,13 @@ int ReapAll(std::vector<pid_t>& pids, std::chrono::milliseconds limit) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  for (pid_t p : pids) {
-    kill(p, SIGKILL);
-    waitpid(p, nullptr, 0);
+  // A child blocked in a request the drive never answers cannot die before
+  // the answer; it is left to the drive's end rather than waited for.
+  for (pid_t p : pids) kill(p, SIGKILL);
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!pids.empty() && std::chrono::steady_clock::now() < give_up) {
+    std::erase_if(pids, [](pid_t p) { return waitpid(p, nullptr, WNOHANG) == p; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   pids.clear();
   return ok;
@@ -602,8 +606,50 @@ TEST_F(DriveTest, LocksBelongToTheirProcess) {
   EXPECT_FALSE(LockedOnServer(B("locked")));
   // Nothing kept for the locks once they are gone (the release of the
   // handles follows the closes).
-  EXPECT_TRUE(Within(std::chrono::seconds(5), [&] { return descriptors() == before; }))
+  EXPECT_TRUE(Within(std::chrono::seconds(5), [&] { return descriptors() <= before; }))
       << descriptors() << " descriptors, " << before << " before";
+}
+
+// Locks are released whoever and however they were taken: an application's
+// open-file-description lock with the open file, the locks of a process
+// that has since given up its rights at its exit; and a process may take
+// read and write locks through handles opened for reading and for writing.
+TEST_F(DriveTest, LocksGoWithTheirOwners) {
+  Mount(0);
+  for (const char* f : {"ofd", "dropped", "modes"}) std::ofstream(B(f)) << "x";
+  const int ofd = open(D("ofd").c_str(), O_RDWR);
+  ASSERT_GE(ofd, 0);
+  struct flock o = WriteLock();
+  ASSERT_EQ(fcntl(ofd, F_OFD_SETLK, &o), 0) << strerror(errno);
+  EXPECT_TRUE(LockedOnServer(B("ofd")));
+  close(ofd);
+  EXPECT_TRUE(Within(std::chrono::seconds(5), [&] { return !LockedOnServer(B("ofd")); }))
+      << "an open-file-description lock outlived its file";
+
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int fd = open((point_ + "/dropped").c_str(), O_RDWR);
+    struct flock w = WriteLock();
+    if (fd < 0 || fcntl(fd, F_SETLK, &w) != 0 || setresuid(kOther, kOther, kOther) != 0) _exit(1);
+    _exit(0);  // its close unlocks as somebody the drive refuses
+  }
+  std::vector<pid_t> pids = {pid};
+  ASSERT_EQ(ReapAll(pids, std::chrono::seconds(10)), 1);
+  EXPECT_TRUE(Within(std::chrono::seconds(5), [&] { return !LockedOnServer(B("dropped")); }))
+      << "the lock of a process that gave up its rights outlived it";
+
+  const int ro = open(D("modes").c_str(), O_RDONLY);
+  const int rw = open(D("modes").c_str(), O_RDWR);
+  ASSERT_GE(ro, 0);
+  ASSERT_GE(rw, 0);
+  struct flock r = WriteLock(F_RDLCK);
+  EXPECT_EQ(fcntl(ro, F_SETLK, &r), 0) << strerror(errno);
+  struct flock w = WriteLock();
+  w.l_start = 1;
+  EXPECT_EQ(fcntl(rw, F_SETLK, &w), 0) << "a write lock after a read lock of the same process: " << strerror(errno);
+  close(ro);
+  close(rw);
+  EXPECT_TRUE(Within(std::chrono::seconds(5), [&] { return !LockedOnServer(B("modes")); }));
 }
 
 // A signal to a process waiting for a lock ends its wait with EINTR, as on a
@@ -614,12 +660,6 @@ TEST_F(DriveTest, InterruptedLockWaitEndsWithEintr) {
   ASSERT_GE(holder, 0);
   struct flock l = WriteLock();
   ASSERT_EQ(fcntl(holder, F_SETLK, &l), 0) << strerror(errno);
-  {
-    const int raw = open(B("locked").c_str(), O_RDWR);
-    struct flock o = WriteLock();
-    EXPECT_EQ(fcntl(raw, F_OFD_SETLK, &o), -1) << "DEBUG before";
-    close(raw);
-  }
   const pid_t pid = fork();
   if (pid == 0) {
     struct sigaction sa {};

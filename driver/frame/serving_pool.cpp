@@ -16,33 +16,6 @@ namespace {
 
 thread_local ServingPool* t_pool = nullptr;
 
-// File systems whose files live on another machine (or behind another
-// daemon): requests to them mostly wait.
-bool OnNetworkFileSystem(int fd) {
-  struct statfs fs;
-  if (::fstatfs(fd, &fs) != 0) return false;
-  switch (static_cast<std::uint32_t>(fs.f_type)) {
-    case 0x6969u:      // NFS
-    case 0x517Bu:      // SMB
-    case 0xFF534D42u:  // CIFS
-    case 0xFE534D42u:  // SMB2
-    case 0x65735546u:  // FUSE (sshfs and the like)
-    case 0x00C36400u:  // Ceph
-    case 0x5346414Fu:  // AFS
-    case 0x6B414653u:  // kAFS
-    case 0x01021997u:  // 9P
-    case 0x73757245u:  // Coda
-    case 0x564Cu:      // NCP
-    case 0x01161970u:  // GFS2
-    case 0x7461636Fu:  // OCFS2
-    case 0x0BD00BD0u:  // Lustre
-    case 0x13661366u:  // OrangeFS
-      return true;
-    default:
-      return false;
-  }
-}
-
 void NothingToDo(int) {}
 
 }  // namespace
@@ -160,8 +133,33 @@ ServingPool::Waiting::~Waiting() {
   ++pool_->active_;
 }
 
-unsigned BulkThreadsFor(int backing_fd, unsigned threads) {
-  if (OnNetworkFileSystem(backing_fd)) return threads;
+bool OnNetworkFileSystem(int fd) {
+  struct statfs fs;
+  if (::fstatfs(fd, &fs) != 0) return false;
+  switch (static_cast<std::uint32_t>(fs.f_type)) {
+    case 0x6969u:      // NFS
+    case 0x517Bu:      // SMB
+    case 0xFF534D42u:  // CIFS
+    case 0xFE534D42u:  // SMB2
+    case 0x65735546u:  // FUSE (sshfs and the like)
+    case 0x00C36400u:  // Ceph
+    case 0x5346414Fu:  // AFS
+    case 0x6B414653u:  // kAFS
+    case 0x01021997u:  // 9P
+    case 0x73757245u:  // Coda
+    case 0x564Cu:      // NCP
+    case 0x01161970u:  // GFS2
+    case 0x7461636Fu:  // OCFS2
+    case 0x0BD00BD0u:  // Lustre
+    case 0x13661366u:  // OrangeFS
+      return true;
+    default:
+      return false;
+  }
+}
+
+unsigned BulkThreadsFor(bool network_server, unsigned threads) {
+  if (network_server) return threads;
   cpu_set_t set;
   CPU_ZERO(&set);
   int cpus = 0;

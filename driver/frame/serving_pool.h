@@ -103,11 +103,15 @@ class ServingPool {
 // down while a wait goes on.
 constexpr int kInterruptSignal = SIGUSR1;
 
-// Threads for large reads on a drive whose server directory is `backing_fd`:
-// the processors this process may use (at least 2) on a local file system;
-// `threads` on a network file system, whose requests mostly wait for the
-// server, however few processors they take.
-unsigned BulkThreadsFor(int backing_fd, unsigned threads);
+// Whether `fd` is on a file system whose files live on another machine (or
+// behind another daemon): requests to it mostly wait for the server.
+bool OnNetworkFileSystem(int fd);
+
+// Threads for large reads on a drive: the processors this process may use
+// (at least 2) on a local file system; `threads` on a network file system,
+// whose requests mostly wait for the server, however few processors they
+// take.
+unsigned BulkThreadsFor(bool network_server, unsigned threads);
 
 // Installs, once, a handler for kInterruptSignal that does nothing and does
 // not restart the call it interrupts, so that a thread blocked in a wait gets

@@ -291,6 +291,21 @@ void DriveIo::Release(FileHandle* fh) {
     handles_.erase(fh);
   }
   if (fh->tracked) env_.names->Forget(fh->id());
+  if (!fh->lock_files.empty()) {
+    // No one locks through this handle any more: the descriptions used
+    // through it are closed, unless a request of their owner through
+    // another handle still uses one (then it goes when that ends).
+    std::lock_guard g(locks_lock_);
+    for (const auto& [owner, serial] : fh->lock_files) {
+      auto it = lock_files_.find(LockKey{fh->dev, fh->ino, owner});
+      if (it == lock_files_.end() || it->second.serial != serial) continue;
+      if (it->second.busy == 0) {
+        CloseLockFileLocked(it);
+      } else {
+        it->second.unlocked = true;
+      }
+    }
+  }
   if (fh->dir) ::closedir(fh->dir);
   if (fh->fd >= 0) ::close(fh->fd);
   delete fh;
@@ -465,27 +480,45 @@ int DriveIo::Lock(FileHandle* fh, int cmd, struct flock* lock, std::uint64_t own
   // and closes it must not release its parent's locks, and two processes
   // sharing one handle must exclude each other. So each owner's locks on a
   // file are held by a server description of its own, opened again from the
-  // handle's, and closed when the owner unlocks the whole file, which every
-  // close of a descriptor of the owner's does (the libfuse flush). On an
-  // encrypted file ranges are shifted past the header like every position.
+  // handle's. It is closed when the owner unlocks the whole file, which
+  // every close of a descriptor of a process does (the libfuse flush), and
+  // at the latest when a handle it was used through is released: the
+  // kernel's owner for open-file-description locks is the open file, which
+  // sends no unlock when it goes. On an encrypted file ranges are shifted
+  // past the header like every position.
   const int ofd_cmd = cmd == F_GETLK ? F_OFD_GETLK : cmd == F_SETLK ? F_OFD_SETLK : F_OFD_SETLKW;
   const off_t shift = fh->mode == FileHandle::Mode::kTransformed ? static_cast<off_t>(fh->header) : 0;
-  const bool unlock_all = cmd == F_SETLK && lock->l_type == F_UNLCK && lock->l_whence == SEEK_SET &&
-                          lock->l_start == 0 && lock->l_len == 0;
+  const bool unlock = cmd != F_GETLK && lock->l_type == F_UNLCK;
+  const bool unlock_all = unlock && lock->l_whence == SEEK_SET && lock->l_start == 0 && lock->l_len == 0;
   struct flock l = *lock;
   l.l_pid = 0;
   if (l.l_whence == SEEK_SET) l.l_start += shift;
-  LockKey key{};
+  {
+    // Every close unlocks; most files were never locked by anyone.
+    std::lock_guard g(locks_lock_);
+    if (unlock && lock_files_.empty()) return 0;
+  }
+  dev_t dev;
+  ino_t ino;
+  {
+    std::lock_guard g(locks_lock_);
+    dev = fh->dev;
+    ino = fh->ino;
+  }
+  if (dev == 0 && ino == 0) {  // known from the open for transformed files only
+    struct stat st;
+    if (::fstat(fh->fd, &st) != 0) return Err();
+    dev = st.st_dev;
+    ino = st.st_ino;
+  }
+  const LockKey key{dev, ino, owner};
   int fd = -1;
   {
     std::lock_guard g(locks_lock_);
-    if (fh->dev == 0 && fh->ino == 0) {  // known from the open for transformed files only
-      struct stat st;
-      if (::fstat(fh->fd, &st) != 0) return Err();
-      fh->dev = st.st_dev;
-      fh->ino = st.st_ino;
+    if (fh->dev == 0 && fh->ino == 0) {
+      fh->dev = dev;
+      fh->ino = ino;
     }
-    key = LockKey{fh->dev, fh->ino, owner};
     auto it = lock_files_.find(key);
     if (it == lock_files_.end()) {
       // An owner without a description holds no locks on this file: there
@@ -493,32 +526,43 @@ int DriveIo::Lock(FileHandle* fh, int cmd, struct flock* lock, std::uint64_t own
       // never holds any) sees every lock of others.
       if (cmd == F_GETLK) {
         fd = fh->fd;
-      } else if (l.l_type == F_UNLCK) {
+      } else if (unlock) {
         return 0;
       } else {
+        // For reading and writing where the requester may, so that a later
+        // lock of the other kind through another handle finds it usable.
         const int flags = ::fcntl(fh->fd, F_GETFL);
         if (flags < 0) return Err();
         char self[40];
         std::snprintf(self, sizeof self, "/proc/self/fd/%d", fh->fd);
-        const int own = ::open(self, (flags & O_ACCMODE) | O_CLOEXEC | O_NOCTTY);
+        int own = ::open(self, O_RDWR | O_CLOEXEC | O_NOCTTY);
+        if (own < 0 && (flags & O_ACCMODE) != O_RDWR) own = ::open(self, (flags & O_ACCMODE) | O_CLOEXEC | O_NOCTTY);
         if (own < 0) return Err();
-        it = lock_files_.emplace(key, LockFile{own, 0}).first;
+        it = lock_files_.emplace(key, LockFile{own, ++lock_serial_, 0, false}).first;
       }
     }
     if (fd < 0) {
-      fd = it->second.fd;
-      ++it->second.busy;
+      LockFile& f = it->second;
+      const std::pair<std::uint64_t, std::uint64_t> used{owner, f.serial};
+      if (std::find(fh->lock_files.begin(), fh->lock_files.end(), used) == fh->lock_files.end())
+        fh->lock_files.push_back(used);
+      fd = f.fd;
+      ++f.busy;
     }
   }
   const int rc = ::fcntl(fd, ofd_cmd, &l) == 0 ? 0 : Err();
   if (fd != fh->fd) {
     std::lock_guard g(locks_lock_);
     auto it = lock_files_.find(key);
-    // The owner's description stays open while another of its requests
-    // (a lock wait) uses it; the owner's next whole unlock closes it then.
-    if (it != lock_files_.end() && --it->second.busy == 0 && unlock_all && rc == 0) {
-      ::close(it->second.fd);
-      lock_files_.erase(it);
+    if (it != lock_files_.end()) {
+      LockFile& f = it->second;
+      --f.busy;
+      if (unlock_all && rc == 0) f.unlocked = true;
+      // The description goes once the owner has unlocked everything and no
+      // request of its uses it. A lock wait that was going on meanwhile
+      // keeps it if it got its lock (as it would on a local file system).
+      else if (cmd != F_GETLK && !unlock && rc == 0) f.unlocked = false;
+      if (f.busy == 0 && f.unlocked) CloseLockFileLocked(it);
     }
   }
   if (rc != 0) return rc;
@@ -527,6 +571,11 @@ int DriveIo::Lock(FileHandle* fh, int cmd, struct flock* lock, std::uint64_t own
     if (l.l_type != F_UNLCK) lock->l_start = l.l_start < shift ? 0 : l.l_start - shift;
   }
   return 0;
+}
+
+void DriveIo::CloseLockFileLocked(std::map<LockKey, LockFile>::iterator it) {
+  ::close(it->second.fd);  // releases whatever it still holds
+  lock_files_.erase(it);
 }
 
 int DriveIo::Getattr(const char* path, FileHandle* fh, struct stat* st) {

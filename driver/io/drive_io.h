@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "driver/io/name_cache.h"
@@ -49,6 +50,9 @@ struct FileHandle {
   Mode mode = Mode::kPassThrough;
   bool append = false;           // writes go to the logical end
   std::uint32_t header = 0;      // header length of a transformed file
+  // Lock descriptions used through this handle (owner, serial); DriveIo's
+  // locks_lock_ guards it.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> lock_files;
   std::u16string name;           // as the redirector names the file, made once at open
   std::string path;              // the drive path ("/DIR/F"), following renames
   dev_t dev = 0;                 // the server file, for the per-file size lock
@@ -163,11 +167,15 @@ class DriveIo {
   std::mutex handles_lock_;
   std::unordered_set<FileHandle*> handles_;
   struct LockFile {
-    int fd = -1;        // the owner's server description
-    unsigned busy = 0;  // requests using it now
+    int fd = -1;             // the owner's server description
+    std::uint64_t serial = 0;
+    unsigned busy = 0;       // requests using it now
+    bool unlocked = false;   // unlocked in full while busy
   };
+  void CloseLockFileLocked(std::map<LockKey, LockFile>::iterator it);
   std::mutex locks_lock_;
   std::map<LockKey, LockFile> lock_files_;
+  std::uint64_t lock_serial_ = 0;
 };
 
 // "/A/B" -> "A/B", "/" -> ".": paths for the *at calls on the backing directory.
