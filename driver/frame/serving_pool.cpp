@@ -82,8 +82,11 @@ void ServingPool::Serve() {
         turn_.notify_all();
       }
     }
-    // Beyond the set once a wait is over.
-    if (alive_ - waiting_.size() > threads_) break;
+    // Beyond the set once a wait is over; one set aside may take its turn.
+    if (alive_ - waiting_.size() > threads_) {
+      turn_.notify_one();
+      break;
+    }
   }
   --alive_;
   ended_.push_back(std::this_thread::get_id());
