@@ -279,6 +279,8 @@ ssize_t OpCopyFileRange(const char*, fuse_file_info* fi_in, off_t off_in, const 
   return Io().CopyFileRange(Fh(fi_in), off_in, Fh(fi_out), off_out, len, flags);
 }
 int OpLock(const char*, fuse_file_info* fi, int cmd, struct flock* lock) {
+  // libfuse records what a lock request changed on the way to the reply.
+  if (cmd != F_GETLK) KeepUnreportedUntilReply();
   // An unlock needs no rights and is never refused: the close of a process
   // that has given up its rights since must still release its locks.
   if (cmd != F_GETLK && lock->l_type == F_UNLCK) return Io().Lock(Fh(fi), cmd, lock, fi->lock_owner);

@@ -9,6 +9,10 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -33,7 +37,13 @@ ssize_t ChannelRead(int fd, void* buf, std::size_t len, void*) {
   return n;
 }
 
+thread_local bool t_unreported = false;
+
 ssize_t ChannelWritev(int fd, struct iovec* iov, int count, void*) {
+#if defined(__SANITIZE_ADDRESS__)
+  if (t_unreported) __lsan_enable();
+#endif
+  t_unreported = false;
   AdjustReply(fd, iov, count);
   return ::writev(fd, iov, count);
 }
@@ -41,6 +51,13 @@ ssize_t ChannelWritev(int fd, struct iovec* iov, int count, void*) {
 const fuse_custom_io kChannelIo = {ChannelWritev, ChannelRead, nullptr, nullptr};
 
 }  // namespace
+
+void KeepUnreportedUntilReply() {
+#if defined(__SANITIZE_ADDRESS__)
+  if (!t_unreported) __lsan_disable();
+#endif
+  t_unreported = true;
+}
 
 void NoteRequest(int fd, const void* request, std::size_t size) {
   if (size < sizeof(fuse_in_header)) return;

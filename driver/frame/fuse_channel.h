@@ -34,4 +34,12 @@ const fuse_custom_io* FuseChannelIo();
 void NoteRequest(int fd, const void* request, std::size_t size);
 void AdjustReply(int fd, struct iovec* iov, int count);
 
+// In a build with leak checking: what the calling thread allocates from now
+// until it sends its next reply is not reported as leaked. libfuse records
+// every lock it was told was taken, between the lock request and its reply,
+// and forgets a record only when its owner unlocks; an open file's lock goes
+// with the file, which sends no unlock, so its record stays until the
+// daemon ends and is never freed (see docs/drives.md). Nothing otherwise.
+void KeepUnreportedUntilReply();
+
 }  // namespace murk::frame
