@@ -59,7 +59,7 @@ namespace {
 
 DriveMount::State& St() { return *static_cast<DriveMount::State*>(fuse_get_context()->private_data); }
 io::DriveIo& Io() { return *St().io; }
-const DriveSpec& Spec() { return static_cast<DriveMount::State*>(fuse_get_context()->private_data)->spec; }
+const DriveSpec& Spec() { return St().spec; }
 io::FileHandle* Fh(const fuse_file_info* fi) {
   return fi ? reinterpret_cast<io::FileHandle*>(static_cast<std::uintptr_t>(fi->fh)) : nullptr;
 }
@@ -286,10 +286,13 @@ int OpLock(const char*, fuse_file_info* fi, int cmd, struct flock* lock) {
   if (cmd != F_GETLK && lock->l_type == F_UNLCK) return Io().Lock(Fh(fi), cmd, lock, fi->lock_owner);
   MURK_CALLER();
   if (cmd != F_SETLKW) return Io().Lock(Fh(fi), cmd, lock, fi->lock_owner);
-  // A lock that is free is taken without waiting.
-  struct flock now = *lock;
-  const int rc = Io().Lock(Fh(fi), F_SETLK, &now, fi->lock_owner);
-  if (rc != -EAGAIN && rc != -EACCES) return rc;
+  // A lock that is free is taken without waiting; -EAGAIN when it is held.
+  auto try_now = [&] {
+    struct flock now = *lock;
+    const int rc = Io().Lock(Fh(fi), F_SETLK, &now, fi->lock_owner);
+    return rc == -EACCES ? -EAGAIN : rc;
+  };
+  if (const int rc = try_now(); rc != -EAGAIN) return rc;
   // Waits until the lock is free, which may take a request of this drive
   // (another thread stands in meanwhile); ends with EINTR when the
   // requester is interrupted or the drive is taken down.
@@ -307,9 +310,7 @@ int OpLock(const char*, fuse_file_info* fi, int cmd, struct flock* lock) {
   for (auto pause = std::chrono::milliseconds(5);; pause = std::min(pause * 2, std::chrono::milliseconds(200))) {
     if (fuse_interrupted() || state.stopping.load()) return -EINTR;
     std::this_thread::sleep_for(pause);
-    now = *lock;
-    const int again = Io().Lock(Fh(fi), F_SETLK, &now, fi->lock_owner);
-    if (again != -EAGAIN && again != -EACCES) return again;
+    if (const int rc = try_now(); rc != -EAGAIN) return rc;
   }
 }
 

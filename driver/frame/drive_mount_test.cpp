@@ -486,16 +486,26 @@ struct flock WriteLock(short type = F_WRLCK) {
   return l;
 }
 
+// Opens `path` through the drive and write-locks [0,1) there; the descriptor.
+int OpenLocked(const std::string& path) {
+  const int fd = open(path.c_str(), O_CREAT | O_RDWR, 0644);
+  struct flock l = WriteLock();
+  if (fd >= 0 && fcntl(fd, F_SETLK, &l) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Many more processes waiting for one lock than the drive has serving
 // threads: the drive goes on answering, the holder's unlock gets through,
 // and every waiter gets the lock in turn. The threads that stood in for the
 // waiters end with them.
 TEST_F(DriveTest, LockWaitersDoNotStopTheDrive) {
   Mount(0);
-  const int holder = open(D("locked").c_str(), O_CREAT | O_RDWR, 0644);
-  ASSERT_GE(holder, 0);
+  const int holder = OpenLocked(D("locked"));
+  ASSERT_GE(holder, 0) << strerror(errno);
   struct flock l = WriteLock();
-  ASSERT_EQ(fcntl(holder, F_SETLK, &l), 0) << strerror(errno);
   const unsigned before = drive_->serving_threads();
 
   constexpr unsigned kWaiters = 40;
@@ -656,10 +666,9 @@ TEST_F(DriveTest, LocksGoWithTheirOwners) {
 // local file system, so that lock time-outs made with alarm() work.
 TEST_F(DriveTest, InterruptedLockWaitEndsWithEintr) {
   Mount(0);
-  const int holder = open(D("locked").c_str(), O_CREAT | O_RDWR, 0644);
-  ASSERT_GE(holder, 0);
+  const int holder = OpenLocked(D("locked"));
+  ASSERT_GE(holder, 0) << strerror(errno);
   struct flock l = WriteLock();
-  ASSERT_EQ(fcntl(holder, F_SETLK, &l), 0) << strerror(errno);
   const pid_t pid = fork();
   if (pid == 0) {
     struct sigaction sa {};

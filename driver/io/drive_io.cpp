@@ -493,15 +493,12 @@ int DriveIo::Lock(FileHandle* fh, int cmd, struct flock* lock, std::uint64_t own
   struct flock l = *lock;
   l.l_pid = 0;
   if (l.l_whence == SEEK_SET) l.l_start += shift;
-  {
-    // Every close unlocks; most files were never locked by anyone.
-    std::lock_guard g(locks_lock_);
-    if (unlock && lock_files_.empty()) return 0;
-  }
   dev_t dev;
   ino_t ino;
   {
     std::lock_guard g(locks_lock_);
+    // Every close unlocks; most files were never locked by anyone.
+    if (unlock && lock_files_.empty()) return 0;
     dev = fh->dev;
     ino = fh->ino;
   }
