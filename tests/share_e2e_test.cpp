@@ -19,6 +19,10 @@
 #include <utility>
 #include <vector>
 
+#include "service/config/share_access.h"
+#include "service/core/driver_client.h"
+#include "service/core/platform_drives.h"
+#include "service/core/share_name.h"
 #include "tests/murkdrv_harness.h"
 #include "tools/murkvale/cli_runner.h"
 
@@ -203,6 +207,35 @@ TEST_F(ShareEndToEnd, ALockedShareIsSuspendedForAnOperationAndLockedAgain) {
   // The new password activates.
   const Outcome second = a_.Run({"activate", "M:", "--password-file", "-"}, "second-pw\n");
   EXPECT_EQ(second.status, 0) << second.err;
+}
+
+// Two state brackets of one locked share that overlap, as two
+// administrators (or the service and the command line) make them: the share
+// is locked afterwards, its files refused, and nothing plain reaches the
+// server.
+TEST_F(ShareEndToEnd, OverlappingBracketsLeaveALockedShareLocked) {
+  InitAndActivate(a_, true);
+  ASSERT_EQ(a_.Run({"deactivate", "M:"}).status, 0);
+  ASSERT_NE(a_.Run({"status"}).out.find("locked"), std::string::npos);
+
+  core::RedirectorDriveQueries queries(0);
+  core::DriverClient driver(queries, core::LogonIdForUser(0));
+  config::DirectoryShareLocator locator;
+  const config::ConfigContext context{locator, driver, support::SystemClock()};
+  for (const bool first_ends_first : {true, false}) {
+    SCOPED_TRACE(first_ends_first ? "A, B, A ends, B ends" : "A, B, B ends, A ends");
+    auto a = std::make_unique<config::ShareStateBracket>(context, "M:");
+    auto b = std::make_unique<config::ShareStateBracket>(context, "M:");
+    EXPECT_NE(a_.Run({"status"}).out.find("suspended"), std::string::npos);
+    (first_ends_first ? a : b).reset();
+    (first_ends_first ? b : a).reset();
+    EXPECT_NE(a_.Run({"status"}).out.find("locked"), std::string::npos) << a_.Run({"status"}).out;
+
+    const int fd = ::open((a_.Drive() + "/new.txt").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_EQ(fd < 0 ? errno : 0, ENOKEY);
+    if (fd >= 0) ::close(fd);
+    EXPECT_FALSE(fs::exists(server_ + "/new.txt")) << "a file reached the server past the filter";
+  }
 }
 
 TEST_F(ShareEndToEnd, TwoWorkstationsShareOneServerDirectory) {

@@ -199,6 +199,11 @@ TEST_F(Dispatcher, DeactivateAnswersBusyWhileAFileIsOpen) {
   std::int32_t algorithm = 0;
   EXPECT_FALSE(table.ShareLookup(kShare, nullptr, &algorithm, nullptr));
   EXPECT_EQ(algorithm, cipher::SHARE_LOCKED);
+  // The deactivated entry has no key: it cannot be given its algorithm back.
+  ShareRecord revive = Record(cipher::ALG_AES, 0, 0);
+  EXPECT_EQ(Call(IOCTL_QRV_SET_SHARE_STATE, EncodeShareRecord(revive)), STATUS_INVALID_PARAMETER);
+  EXPECT_FALSE(table.ShareLookup(kShare, nullptr, &algorithm, nullptr));
+  EXPECT_EQ(algorithm, cipher::SHARE_LOCKED);
 
   open_files.Closed(kShare + u"\\REPORT.DOC");
   ASSERT_EQ(Call(IOCTL_QRV_ADD_SHARE, EncodeShareRecord(Record(cipher::ALG_AES, 32, 1))),

@@ -118,6 +118,8 @@ NTSTATUS ShareTable::Add(const ShareParams& params) {
     SetName(entry->FullName, params.Name);
     SetName(entry->UncName, params.Name.substr(params.TailIndex));
     entry->Algorithm = params.Algorithm;
+    entry->KeyedAlgorithm =
+        params.Algorithm == cipher::SHARE_SUSPENDED ? cipher::SHARE_LOCKED : params.Algorithm;
     entry->RefCount = 0;
     const std::uint8_t* key_area = params.KeyArea != nullptr ? params.KeyArea : kZeroKeyArea;
     if (!NT_SUCCESS(cipher::BuildKeyContext(entry->KeyContext, params.Algorithm, key_area))) {
@@ -182,6 +184,9 @@ NTSTATUS ShareTable::SetState(std::u16string_view name, std::int32_t algorithm) 
     std::lock_guard<std::mutex> guard(lock_);
     ShareEntry* e = FindNamedLocked({upper, name.size()});
     if (e == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
+    const bool lock_or_suspend =
+        algorithm == cipher::SHARE_LOCKED || algorithm == cipher::SHARE_SUSPENDED;
+    if (!lock_or_suspend && algorithm != e->KeyedAlgorithm) return STATUS_INVALID_PARAMETER;
     e->Algorithm = algorithm;
   }
   listeners_.Notify();

@@ -34,6 +34,9 @@ struct ShareEntry {
   std::uint32_t BytesPerCluster = 0;
   std::int32_t Algorithm = 0;
   cipher::KeyContext KeyContext;
+  // The algorithm KeyContext was built for (SHARE_LOCKED when the entry came
+  // without a key): the only algorithm the entry may ever be given.
+  std::int32_t KeyedAlgorithm = 0;
   std::uint32_t RefCount = 0;
   CountedName FullName;
   CountedName UncName;
@@ -94,8 +97,12 @@ class ShareTable {
   void Reset();
 
   // Gives the entry that `name` names (as for Remove) the value
-  // `algorithm`, unchecked; its key schedule stays, so a locked or suspended
-  // share can later get its algorithm back. STATUS_OBJECT_NAME_NOT_FOUND
+  // `algorithm`; its key schedule stays, so a locked or suspended share can
+  // later get its algorithm back. An algorithm other than the one the key
+  // schedule was built for is refused with STATUS_INVALID_PARAMETER: an
+  // entry added without a key (a locked registration, a deactivation) would
+  // otherwise transform with an empty schedule, and one built for another
+  // algorithm with a schedule of the wrong shape. STATUS_OBJECT_NAME_NOT_FOUND
   // without such an entry, STATUS_INSUFFICIENT_RESOURCES for a name over 768
   // bytes.
   NTSTATUS SetState(std::u16string_view name, std::int32_t algorithm);

@@ -168,8 +168,8 @@ TEST(ShareTable, SetStateLocksAndGivesTheAlgorithmBack) {
     std::int32_t state;
     bool yes;
   } steps[] = {{cipher::SHARE_LOCKED, false}, {cipher::SHARE_SUSPENDED, false},
-               {cipher::ALG_BLOWFISH, true},  {7, true},  // unchecked: matches like an active share
-               {cipher::SHARE_LOCKED, false}, {cipher::ALG_BLOWFISH, true}};
+               {cipher::ALG_BLOWFISH, true}, {cipher::SHARE_LOCKED, false},
+               {cipher::ALG_BLOWFISH, true}};
   for (const auto& s : steps) {
     ASSERT_EQ(table.SetState(u"\\;x:00000000000003e8\\srv\\share", s.state), STATUS_SUCCESS);
     std::int32_t algorithm = 99;
@@ -188,6 +188,41 @@ TEST(ShareTable, SetStateLocksAndGivesTheAlgorithmBack) {
   EXPECT_EQ(table.SetState(kShare + u"\\DEEPER\\PATH", cipher::SHARE_LOCKED), STATUS_SUCCESS);
   EXPECT_EQ(table.SetState(u"\\;X:00000000000003E8\\SRV\\OTHER", 2), STATUS_OBJECT_NAME_NOT_FOUND);
   EXPECT_EQ(table.SetState(std::u16string(385, u'A'), 2), STATUS_INSUFFICIENT_RESOURCES);
+}
+
+// An entry is only ever given the algorithm its key schedule was built for:
+// one added without a key (locked, or replaced by a deactivation) would
+// otherwise transform with an empty schedule and hand out garbage.
+TEST(ShareTable, SetStateRefusesAnAlgorithmWithoutItsKeySchedule) {
+  const struct {
+    const char* what;
+    std::int32_t added;
+    std::size_t key_length;
+    std::int32_t requested;
+    NTSTATUS expected;
+  } cases[] = {
+      {"locked, given AES", cipher::SHARE_LOCKED, 0, cipher::ALG_AES, STATUS_INVALID_PARAMETER},
+      {"locked, given none", cipher::SHARE_LOCKED, 0, cipher::ALG_NONE, STATUS_INVALID_PARAMETER},
+      {"locked, suspended", cipher::SHARE_LOCKED, 0, cipher::SHARE_SUSPENDED, STATUS_SUCCESS},
+      {"suspended, given Blowfish", cipher::SHARE_SUSPENDED, 0, cipher::ALG_BLOWFISH,
+       STATUS_INVALID_PARAMETER},
+      {"Blowfish, given AES", cipher::ALG_BLOWFISH, 128, cipher::ALG_AES, STATUS_INVALID_PARAMETER},
+      {"Blowfish, given an unknown value", cipher::ALG_BLOWFISH, 128, 7, STATUS_INVALID_PARAMETER},
+      {"Blowfish, given Blowfish", cipher::ALG_BLOWFISH, 128, cipher::ALG_BLOWFISH, STATUS_SUCCESS},
+      {"none, given none", cipher::ALG_NONE, 0, cipher::ALG_NONE, STATUS_SUCCESS},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ShareTable table;
+    ASSERT_EQ(table.Add(Params(kShare, c.added, MakeKey(c.key_length, 3))), STATUS_SUCCESS);
+    ASSERT_EQ(table.SetState(kShare, cipher::SHARE_LOCKED), STATUS_SUCCESS);
+    EXPECT_EQ(table.SetState(kShare, c.requested), c.expected);
+    const std::int32_t now = c.expected == STATUS_SUCCESS ? c.requested : cipher::SHARE_LOCKED;
+    EXPECT_EQ(Listed(table).at(0).Algorithm, now);
+    const KeyContext* got = nullptr;
+    EXPECT_EQ(table.ShareLookup(kShare + u"\\A", &got, nullptr, nullptr), now >= 0);
+    table.Release(got);
+  }
 }
 
 TEST(ShareTable, AddChecks) {

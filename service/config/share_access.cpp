@@ -48,7 +48,13 @@ ShareStateBracket::ShareStateBracket(const ConfigContext& context, std::string_v
 }
 
 ShareStateBracket::~ShareStateBracket() {
-  context_.share_state.ChangeShareState(drive_, previous_);
+  // A bracket that found the share suspended runs inside another one (a
+  // second administrator, the service and the command line at once): it
+  // suspended nothing and has nothing to give back. Restoring "suspended"
+  // after the outer bracket has locked the share again would leave it
+  // suspended for good, and its files would then reach the server as plain
+  // text.
+  if (previous_ != cipher::SHARE_SUSPENDED) context_.share_state.ChangeShareState(drive_, previous_);
 }
 
 }  // namespace murk::config

@@ -58,8 +58,9 @@ struct ConfigContext {
 // Directory share roots, no driver, the system clock.
 const ConfigContext& DefaultConfigContext();
 
-// Suspends the drive's share for as long as it lives and restores the state
-// it had, on every path. Files of the share are opened only through a
+// Suspends the drive's locked share for as long as it lives and locks it
+// again at the end, on every path; a share this bracket did not suspend
+// (active, or suspended by an overlapping bracket) is left as it is. Files of the share are opened only through a
 // bracket (see OpenConfigFile), so that the driver never sees the
 // configuration file of a locked share being read.
 class ShareStateBracket {

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -290,6 +291,36 @@ TEST_F(FileTest, BracketHoldsUntilTheFileIsClosed) {
   }
   EXPECT_EQ(share_state_.current, -1);
   EXPECT_EQ(share_state_.calls.size(), 2u);
+}
+
+// Two brackets of one locked share that overlap (two administrators, or the
+// service and the command line): whichever order they end in, the share is
+// locked afterwards, never left suspended. The state follows the driver
+// client's rule: a change is sent only when the share or the request is
+// "locked".
+TEST_F(FileTest, OverlappingBracketsLeaveTheShareLocked) {
+  class DriverRule final : public ShareStateControl {
+   public:
+    std::int32_t ChangeShareState(std::string_view, std::int32_t state) override {
+      const std::int32_t previous = current;
+      if (current == -1 || state == -1) current = state;
+      return previous;
+    }
+    std::int32_t current = -1;
+  };
+  for (const bool first_ends_first : {true, false}) {
+    SCOPED_TRACE(first_ends_first ? "A begins, B begins, A ends, B ends"
+                                  : "A begins, B begins, B ends, A ends");
+    DriverRule state;
+    const ConfigContext context{locator_, state, clock_};
+    auto a = std::make_unique<ShareStateBracket>(context, "X:");
+    EXPECT_EQ(state.current, -2);
+    auto b = std::make_unique<ShareStateBracket>(context, "X:");
+    EXPECT_EQ(state.current, -2);
+    (first_ends_first ? a : b).reset();
+    (first_ends_first ? b : a).reset();
+    EXPECT_EQ(state.current, -1);
+  }
 }
 
 // ---- Header on an open file ------------------------------------------------
