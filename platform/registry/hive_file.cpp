@@ -2,15 +2,25 @@
 // exclusive advisory lock on "<hive>.lock", applies itself and replaces the
 // file by rename, so readers never see half a file and two writers never lose
 // each other's changes.
+//
+// A user's hive lies in a directory the user controls, and a root service
+// reads and writes it for them: whatever the user put there must neither
+// stall the service nor lead it to another file. So every file of a hive is
+// opened without following a final symbolic link and without waiting, and is
+// used only if it is a regular file; the lock is waited for only so long.
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "platform/ntstatus.h"
 #include "platform/registry/registry.h"
@@ -32,25 +42,117 @@ std::string DirOf(const std::string& path) {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
+const char* FileKind(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+  if (S_ISLNK(mode)) return "a symbolic link";
+  return "not a regular file";
+}
+
+// Opens `path` only if it is a regular file, never following a final
+// symbolic link and never waiting (a FIFO would wait for a writer that never
+// comes). Looking before opening keeps device nodes from being opened at
+// all; looking again at what was opened closes the gap in between. On
+// failure returns -1 with `why` set and errno telling: ENOENT (no file, and
+// none created), ELOOP (a symbolic link), EINVAL (another kind of file), or
+// what open or fstat said.
+int OpenRegular(const std::string& path, int flags, mode_t mode, struct stat& st, std::string& why) {
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    why = path + ": is " + FileKind(st.st_mode) + ", not a regular file";
+    errno = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
+    return -1;
+  }
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (fd < 0) {
+    const int e = errno;
+    why = path + ": " + (e == ELOOP ? std::string("is a symbolic link, not a regular file") : std::strerror(e));
+    errno = e;
+    return -1;
+  }
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    why = path + ": " + std::strerror(e);
+    ::close(fd);
+    errno = e;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    why = path + ": is " + FileKind(st.st_mode) + ", not a regular file";
+    ::close(fd);
+    errno = EINVAL;
+    return -1;
+  }
+  return fd;
+}
+
+// The writers' lock, waited for at most kLockWaitMilliseconds. flock has no
+// timeout, so the wait polls: a writer holds the lock for milliseconds, and
+// one that holds it for longer must not hold up the caller with it.
 class FileLock {
  public:
-  explicit FileLock(const std::string& path, mode_t mode) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
-    if (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
-      ::close(fd_);
-      fd_ = -1;
+  enum class State { kHeld, kBusy, kFailed };
+
+  FileLock(const std::string& path, mode_t mode, std::string& why) {
+    struct stat st;
+    fd_ = OpenRegular(path, O_RDWR | O_CREAT, mode, st, why);
+    if (fd_ < 0) {
+      error_ = errno;
+      return;
     }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMilliseconds);
+    for (;;) {
+      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+        state_ = State::kHeld;
+        return;
+      }
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        why = path + ": " + std::strerror(errno);
+        state_ = State::kFailed;
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", kLockWaitMilliseconds / 1000.0);
+        why = path + ": held by another writer for more than " + seconds + " s";
+        state_ = State::kBusy;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    error_ = errno;
+    ::close(fd_);
+    fd_ = -1;
   }
   ~FileLock() {
     if (fd_ >= 0) ::close(fd_);  // closing releases the lock
   }
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
-  bool ok() const { return fd_ >= 0; }
+  State state() const { return state_; }
+  int error() const { return error_; }  // errno of a failure
 
  private:
   int fd_ = -1;
+  State state_ = State::kFailed;
+  int error_ = 0;
 };
+
+// Creates the temporary file a change is written to. The writers' lock is
+// held, so a file of this name is left from a writer that died: it goes. It
+// is never opened as it is, for it may be anything its directory's owner
+// made it, a link to another file included.
+int CreateTemporary(const std::string& tmp, mode_t mode, std::string& why) {
+  for (int attempt = 0;; ++attempt) {
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd >= 0) return fd;
+    if (errno != EEXIST || attempt == 2 || (::unlink(tmp.c_str()) != 0 && errno != ENOENT)) {
+      why = tmp + ": " + std::strerror(errno);
+      return -1;
+    }
+  }
+}
 
 }  // namespace
 
@@ -81,20 +183,35 @@ const char* Hive::RootName() const {
 }
 
 std::uint32_t Hive::Load(HiveData& out) const {
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string why;
+  struct stat st;
+  const int fd = OpenRegular(path_, O_RDONLY, 0, st, why);
   if (fd < 0) {
-    if (errno == ENOENT) {
+    const int e = errno;
+    if (e == ENOENT) {
       out = HiveData();
-      out.CreateKey("");
       return ERROR_SUCCESS;
     }
-    last_error_ = path_ + ": " + std::strerror(errno);
-    return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_BADDB;
+    last_error_ = why;
+    return e == EACCES || e == ELOOP ? ERROR_ACCESS_DENIED : ERROR_BADDB;
   }
+  const auto too_large = [&] {
+    last_error_ = path_ + ":1: the file is larger than " + std::to_string(kMaxHiveBytes >> 20) +
+                  " MiB, the most a hive file may hold";
+    return ERROR_BADDB;
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxHiveBytes) {
+    ::close(fd);
+    return too_large();
+  }
+  // The size may change while the file is read: reading one byte past the
+  // bound is what tells.
   std::string text;
+  text.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  while (text.size() <= kMaxHiveBytes) {
+    const std::size_t want = std::min(sizeof buf, kMaxHiveBytes + 1 - text.size());
+    const ssize_t n = ::read(fd, buf, want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       last_error_ = path_ + ": " + std::strerror(errno);
@@ -105,6 +222,7 @@ std::uint32_t Hive::Load(HiveData& out) const {
     text.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  if (text.size() > kMaxHiveBytes) return too_large();
   ParseError err;
   if (!Parse(text, RootName(), out, err)) {
     last_error_ = path_ + ":" + std::to_string(err.line) + ": " + err.message;
@@ -122,23 +240,31 @@ std::uint32_t Hive::Modify(F&& change) {
     last_error_ = DirOf(path_) + ": " + std::strerror(errno);
     return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE;
   }
-  FileLock lock(path_ + ".lock", file_mode);
-  if (!lock.ok()) {
-    last_error_ = path_ + ".lock: " + std::strerror(errno);
-    return errno == EACCES ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE;
+  std::string why;
+  FileLock lock(path_ + ".lock", file_mode, why);
+  if (lock.state() != FileLock::State::kHeld) {
+    last_error_ = why;
+    if (lock.state() == FileLock::State::kBusy) return ERROR_LOCK_VIOLATION;
+    return lock.error() == EACCES || lock.error() == ELOOP ? ERROR_ACCESS_DENIED : ERROR_CANTWRITE;
   }
   HiveData hive;
   if (const auto rc = Load(hive); rc != ERROR_SUCCESS) return rc;  // never overwrite what we cannot read
   if (const auto rc = change(hive); rc != ERROR_SUCCESS) return rc;
-  const std::string text = Serialize(hive, RootName());
+  // Nothing is written that could not be read back.
+  std::string text;
+  if (!Serialize(hive, RootName(), kMaxHiveBytes, text)) {
+    last_error_ = path_ + ": the changed hive would be larger than " + std::to_string(kMaxHiveBytes >> 20) +
+                  " MiB, the most a hive file may hold; nothing was changed";
+    return ERROR_CANTWRITE;
+  }
   const std::string tmp = path_ + ".tmp." + std::to_string(::getpid());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, file_mode);
+  const int fd = CreateTemporary(tmp, file_mode, why);
   if (fd < 0) {
-    last_error_ = tmp + ": " + std::strerror(errno);
+    last_error_ = why;
     return ERROR_CANTWRITE;
   }
   struct stat st;
-  if (::stat(path_.c_str(), &st) == 0) {
+  if (::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     // Keep the owner and mode an administrator gave the file.
     if (::fchown(fd, st.st_uid, st.st_gid) != 0) { /* not ours to keep: fine */ }
     ::fchmod(fd, st.st_mode & 07777);

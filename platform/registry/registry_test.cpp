@@ -2,15 +2,78 @@
 // writers in two processes.
 #include "platform/registry/registry.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <sstream>
 
 #include "platform/ntstatus.h"
+
+// Heap accounting for the whole test binary: every block carries its size in
+// a header, so the bytes in use can be counted while `g_counting` is set and
+// their peak read afterwards. It measures what parsing a hive costs.
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<std::size_t> g_in_use{0};
+std::atomic<std::size_t> g_peak{0};
+constexpr std::size_t kHeader = 16;  // keeps the alignment malloc gives
+
+void* CountedAlloc(std::size_t n) {
+  void* block = std::malloc(n + kHeader);
+  if (!block) return nullptr;
+  *static_cast<std::size_t*>(block) = n;
+  if (g_counting.load(std::memory_order_relaxed)) {
+    const std::size_t now = g_in_use.fetch_add(n) + n;
+    std::size_t peak = g_peak.load();
+    while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+    }
+  }
+  return static_cast<char*>(block) + kHeader;
+}
+
+void CountedFree(void* p) {
+  if (!p) return;
+  void* block = static_cast<char*>(p) - kHeader;
+  const std::size_t n = *static_cast<std::size_t*>(block);
+  if (g_counting.load(std::memory_order_relaxed)) {
+    // Blocks from before counting began may be freed during it.
+    std::size_t now = g_in_use.load();
+    while (!g_in_use.compare_exchange_weak(now, now > n ? now - n : 0)) {
+    }
+  }
+  std::free(block);
+}
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (void* p = CountedAlloc(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) {
+  if (void* p = CountedAlloc(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return CountedAlloc(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return CountedAlloc(n); }
+void operator delete(void* p) noexcept { CountedFree(p); }
+void operator delete[](void* p) noexcept { CountedFree(p); }
+void operator delete(void* p, std::size_t) noexcept { CountedFree(p); }
+void operator delete[](void* p, std::size_t) noexcept { CountedFree(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { CountedFree(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { CountedFree(p); }
 
 namespace murk::reg {
 namespace {
@@ -32,6 +95,83 @@ std::string ReadFile(const std::string& p) {
 void WriteFile(const std::string& p, const std::string& text) {
   std::ofstream f(p, std::ios::binary);
   f << text;
+}
+
+// A chain of `levels` keys, each named by `length` copies of `c`.
+std::string Chain(std::size_t levels, std::size_t length, char c = 'k') {
+  std::string path;
+  for (std::size_t i = 0; i < levels; ++i) {
+    if (i) path += '\\';
+    path.append(length, c);
+  }
+  return path;
+}
+
+std::string Repeat(const std::string& s, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// What a call returned, made in a child process so that a call that hangs
+// fails the test instead of hanging it: the child is killed after `limit`.
+struct Outcome {
+  bool returned = false;
+  std::uint32_t result = 0;
+  std::string last_error;
+  double seconds = 0;
+};
+
+template <typename F>
+Outcome RunInChild(F call, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  Outcome out;
+  int fds[2];
+  if (pipe(fds) != 0) return out;
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t pid = fork();
+  if (pid < 0) {
+    close(fds[0]);
+    close(fds[1]);
+    return out;
+  }
+  if (pid == 0) {
+    close(fds[0]);
+    std::string last_error;
+    const std::uint32_t result = call(last_error);
+    std::string report(reinterpret_cast<const char*>(&result), sizeof result);
+    report += last_error;
+    _exit(write(fds[1], report.data(), report.size()) == static_cast<ssize_t>(report.size()) ? 0 : 1);
+  }
+  close(fds[1]);
+  std::string got;
+  bool ended = false;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(start + limit - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fds[0], POLLIN, 0};
+    const int ready = poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
+    char buf[4096];
+    const ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) {
+      ended = n == 0;
+      break;
+    }
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!ended) kill(pid, SIGKILL);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(fds[0]);
+  if (ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 && got.size() >= sizeof out.result) {
+    out.returned = true;
+    std::memcpy(&out.result, got.data(), sizeof out.result);
+    out.last_error = got.substr(sizeof out.result);
+  }
+  return out;
 }
 
 class TempDir {
@@ -319,6 +459,346 @@ TEST(RegistryHive, ConcurrentWritersInTwoProcesses) {
   EXPECT_EQ(count, 2 * kPerWriter);
   for (const auto& e : fs::directory_iterator(dir.path()))
     EXPECT_EQ(e.path().string().find(".tmp."), std::string::npos) << "left behind: " << e.path();
+}
+
+
+// ---- Limits -------------------------------------------------------------------------
+
+// A hive costs memory in proportion to its text, however deep its keys go.
+TEST(RegistryCodec, DeepKeysCostMemoryInProportionToTheText) {
+  const std::string short_names = Chain(kMaxKeyDepth, 1, 'a');
+  const std::string long_names = Chain(kMaxKeyDepth, kMaxKeyNameLength, 'b');
+  const std::string text = "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\" + short_names +
+                           "]\n\"v\"=dword:00000001\n\n[HKEY_CURRENT_USER\\" + long_names + "]\n@=\"deep\"\n";
+  HiveData h;
+  ParseError err;
+  g_in_use = 0;
+  g_peak = 0;
+  g_counting = true;
+  const bool parsed = Parse(text, "HKEY_CURRENT_USER", h, err);
+  g_counting = false;
+  ASSERT_TRUE(parsed) << err.line << ": " << err.message;
+  // A level of the long chain is 256 bytes of text and costs its name twice
+  // (as given and folded) and some 180 bytes of bookkeeping, a little under
+  // three times its text; the short chain costs about 90 KB. Measured: 0.57 MB
+  // for these 132 KB. Keys that each held their full path took 68 MB here.
+  EXPECT_LE(g_peak.load(), 8 * text.size() + (256u << 10)) << "peak " << g_peak.load() << " bytes for "
+                                                           << text.size() << " bytes of text";
+  ASSERT_NE(h.Find(short_names), nullptr);
+  EXPECT_EQ(h.Find(short_names)->values.size(), 1u);
+  ASSERT_NE(h.Find(long_names), nullptr);
+  EXPECT_EQ(h.Find(long_names)->values.size(), 1u);
+  EXPECT_TRUE(h.HasKey(Chain(kMaxKeyDepth - 1, kMaxKeyNameLength, 'B')));
+  EXPECT_EQ(h.SubKeys(Chain(kMaxKeyDepth - 1, 1, 'A')), std::vector<std::string>{"a"});
+}
+
+TEST(RegistryCodec, KeysAreHeldToTheWindowsLimits) {
+  // The key line under test is line 5.
+  const std::string head = "Windows Registry Editor Version 5.00\n\n[HKEY_LOCAL_MACHINE\\Fine]\n; depth and names\n";
+  struct Case {
+    std::string path;
+    const char* refused_for;  // nullptr: accepted
+  } cases[] = {
+      {Chain(kMaxKeyDepth, 1), nullptr},
+      {Chain(kMaxKeyDepth + 1, 1), "more than 512 levels deep"},
+      {std::string(kMaxKeyNameLength, 'n'), nullptr},
+      {"A\\" + std::string(kMaxKeyNameLength + 1, 'n') + "\\B", "longer than 255 characters"},
+      // Characters, not bytes: "\xC3\xA4" is two bytes and one character.
+      {Repeat("\xC3\xA4", 255), nullptr},
+      {Repeat("\xC3\xA4", 256), "longer than 255 characters"},
+      // As Windows counts them: a character beyond U+FFFF takes two units.
+      {Repeat("\xF0\x9F\x94\x91", 127) + "x", nullptr},
+      {Repeat("\xF0\x9F\x94\x91", 128), "longer than 255 characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path.size() > 60 ? c.path.substr(0, 60) + "..." : c.path);
+    const std::string text = head + "[HKEY_LOCAL_MACHINE\\" + c.path + "]\n\"v\"=\"x\"\n";
+    HiveData h;
+    ParseError err;
+    std::string normalised;
+    if (!c.refused_for) {
+      ASSERT_TRUE(Parse(text, "HKEY_LOCAL_MACHINE", h, err)) << err.line << ": " << err.message;
+      EXPECT_NE(h.Find(c.path), nullptr);
+      EXPECT_TRUE(NormaliseKeyPath(c.path, normalised));
+    } else {
+      ASSERT_FALSE(Parse(text, "HKEY_LOCAL_MACHINE", h, err));
+      EXPECT_EQ(err.line, 5) << err.message;
+      EXPECT_NE(err.message.find(c.refused_for), std::string::npos) << err.message;
+      EXPECT_FALSE(NormaliseKeyPath(c.path, normalised));
+    }
+  }
+}
+
+TEST(RegistryHive, KeysBeyondTheLimitsAreRefused) {
+  TempDir dir;
+  Hive hive(dir.path() + "/machine.reg", Root::LocalMachine);
+  const std::string too_deep = Chain(kMaxKeyDepth + 1, 1);
+  const std::string too_long = "A\\" + std::string(kMaxKeyNameLength + 1, 'n');
+  EXPECT_EQ(hive.SetValue(too_deep, V("v", REG_SZ, B("x"))), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(hive.CreateKey(too_deep), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(hive.SetValue(too_long, V("v", REG_SZ, B("x"))), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(hive.CreateKey(too_long), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(fs::exists(hive.Path()));
+
+  const std::string deepest = Chain(kMaxKeyDepth, 1);
+  ASSERT_EQ(hive.SetValue(deepest, V("v", REG_SZ, B("x"))), ERROR_SUCCESS);
+  ASSERT_EQ(hive.CreateKey("A\\" + std::string(kMaxKeyNameLength, 'n')), ERROR_SUCCESS);
+  Value v;
+  EXPECT_EQ(hive.QueryValue(deepest, "v", v), ERROR_SUCCESS);
+  EXPECT_EQ(hive.OpenKey("a\\" + std::string(kMaxKeyNameLength, 'N')), ERROR_SUCCESS);
+  EXPECT_EQ(hive.OpenKey(too_deep), ERROR_INVALID_PARAMETER);
+}
+
+TEST(RegistryHive, OversizedFileIsRefused) {
+  TempDir dir;
+  const std::string path = dir.path() + "/user.reg";
+  std::string text =
+      "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Network\\X]\n\"RemotePath\"=\"\\\\\\\\SRV\\\\S\"\n";
+  text += ";" + std::string(kMaxHiveBytes - text.size() - 2, '-') + "\n";
+  ASSERT_EQ(text.size(), kMaxHiveBytes);
+  WriteFile(path, text);
+  Hive hive(path, Root::CurrentUser);
+  Value v;
+  EXPECT_EQ(hive.QueryValue("Network\\X", "RemotePath", v), ERROR_SUCCESS) << hive.LastError();
+
+  WriteFile(path, text + "\n");
+  EXPECT_EQ(hive.QueryValue("Network\\X", "RemotePath", v), ERROR_BADDB);
+  EXPECT_EQ(hive.LastError().rfind(path + ":1: ", 0), 0u) << hive.LastError();
+  EXPECT_NE(hive.LastError().find("larger than 1 MiB"), std::string::npos) << hive.LastError();
+  EXPECT_EQ(hive.SetValue("Network\\Y", V("RemotePath", REG_SZ, B("\\\\A\\B"))), ERROR_BADDB);
+  EXPECT_EQ(fs::file_size(path), kMaxHiveBytes + 1);
+}
+
+TEST(RegistryHive, ChangeThatWouldOutgrowTheBoundIsNotWritten) {
+  TempDir dir;
+  Hive hive(dir.path() + "/machine.reg", Root::LocalMachine);
+  ASSERT_EQ(hive.SetValue("Software\\Big", V("small", REG_DWORD, {1, 0, 0, 0})), ERROR_SUCCESS);
+  const std::string before = ReadFile(hive.Path());
+  // As hex text a byte takes three characters and more, so this value would
+  // make a file that could not be read again.
+  EXPECT_EQ(hive.SetValue("Software\\Big", V("huge", REG_BINARY, Bytes(kMaxHiveBytes / 3 + 1, 0xAB))),
+            ERROR_CANTWRITE);
+  EXPECT_NE(hive.LastError().find("larger than 1 MiB"), std::string::npos) << hive.LastError();
+  EXPECT_EQ(ReadFile(hive.Path()), before);
+}
+
+// A user may put anything where a hive file belongs. A FIFO would stall the
+// reader until someone writes to it.
+TEST(RegistryHive, FilesThatAreNotRegularAreRefusedWithoutWaiting) {
+  TempDir dir;
+  const std::string path = dir.path() + "/user.reg";
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  const Outcome read = RunInChild([&](std::string& why) {
+    Hive hive(path, Root::CurrentUser);
+    Value v;
+    const std::uint32_t rc = hive.QueryValue("Network\\X", "RemotePath", v);
+    why = hive.LastError();
+    return rc;
+  });
+  ASSERT_TRUE(read.returned) << "reading a FIFO hive did not return within 5 s";
+  EXPECT_EQ(read.result, ERROR_BADDB);
+  EXPECT_EQ(read.last_error, path + ": is a FIFO, not a regular file");
+  const Outcome write = RunInChild([&](std::string& why) {
+    Hive hive(path, Root::CurrentUser);
+    const std::uint32_t rc = hive.SetValue("Network\\X", V("RemotePath", REG_SZ, B("\\\\A\\B")));
+    why = hive.LastError();
+    return rc;
+  });
+  ASSERT_TRUE(write.returned) << "changing a FIFO hive did not return within 5 s";
+  EXPECT_EQ(write.result, ERROR_BADDB);
+  EXPECT_NE(write.last_error.find("FIFO"), std::string::npos) << write.last_error;
+
+  ASSERT_TRUE(fs::remove(path));
+  ASSERT_TRUE(fs::create_directory(path));
+  Hive hive(path, Root::CurrentUser);
+  Value v;
+  EXPECT_EQ(hive.QueryValue("Network\\X", "RemotePath", v), ERROR_BADDB);
+  EXPECT_EQ(hive.LastError(), path + ": is a directory, not a regular file");
+
+  // Nor is the writers' lock anything but a regular file.
+  ASSERT_TRUE(fs::remove(path));
+  fs::remove(path + ".lock");  // left by the change above
+  ASSERT_EQ(mkfifo((path + ".lock").c_str(), 0600), 0);
+  const Outcome locked = RunInChild([&](std::string& why) {
+    Hive user(path, Root::CurrentUser);
+    const std::uint32_t rc = user.SetValue("Network\\X", V("RemotePath", REG_SZ, B("\\\\A\\B")));
+    why = user.LastError();
+    return rc;
+  });
+  ASSERT_TRUE(locked.returned) << "a FIFO for a lock stalled the writer for 5 s";
+  EXPECT_EQ(locked.result, ERROR_CANTWRITE);
+  EXPECT_EQ(locked.last_error, path + ".lock: is a FIFO, not a regular file");
+  EXPECT_FALSE(fs::exists(path));
+}
+
+// A symbolic link would lead a service acting for a user to a file of the
+// link's choosing.
+TEST(RegistryHive, SymbolicLinksAreNotFollowed) {
+  TempDir dir;
+  const std::string elsewhere = dir.path() + "/elsewhere.reg";
+  const std::string content =
+      "Windows Registry Editor Version 5.00\n\n[HKEY_CURRENT_USER\\Network\\X]\n\"RemotePath\"=\"\\\\\\\\SRV\\\\S\"\n";
+  WriteFile(elsewhere, content);
+  const std::string path = dir.path() + "/user.reg";
+  fs::create_symlink(elsewhere, path);
+  Hive hive(path, Root::CurrentUser);
+  Value v;
+  EXPECT_EQ(hive.QueryValue("Network\\X", "RemotePath", v), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(hive.LastError(), path + ": is a symbolic link, not a regular file");
+  EXPECT_EQ(hive.SetValue("Network\\Y", V("RemotePath", REG_SZ, B("\\\\A\\B"))), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(ReadFile(elsewhere), content);
+  EXPECT_TRUE(fs::is_symlink(path));
+
+  // Nor is a link for the lock followed to create its target.
+  ASSERT_TRUE(fs::remove(path));
+  fs::remove(path + ".lock");  // left by the change above
+  fs::create_symlink(dir.path() + "/planted", path + ".lock");
+  EXPECT_EQ(hive.SetValue("Network\\Y", V("RemotePath", REG_SZ, B("\\\\A\\B"))), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(hive.LastError(), path + ".lock: is a symbolic link, not a regular file");
+  EXPECT_FALSE(fs::exists(dir.path() + "/planted"));
+  EXPECT_FALSE(fs::exists(path));
+}
+
+// A file under the temporary name is left from a writer that died, or was
+// put there: it is replaced, never written through.
+TEST(RegistryHive, LeftoverTemporaryFileIsNeverWrittenThrough) {
+  TempDir dir;
+  const std::string path = dir.path() + "/user.reg";
+  const std::string victim = dir.path() + "/victim";
+  WriteFile(victim, "precious");
+  const std::string tmp = path + ".tmp." + std::to_string(getpid());
+  fs::create_symlink(victim, tmp);
+  Hive hive(path, Root::CurrentUser);
+  ASSERT_EQ(hive.SetValue("Network\\X", V("RemotePath", REG_SZ, B("\\\\A\\B"))), ERROR_SUCCESS) << hive.LastError();
+  EXPECT_EQ(ReadFile(victim), "precious");
+  EXPECT_FALSE(fs::is_symlink(path));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+
+  const Outcome fifo = RunInChild([&](std::string& why) {
+    const std::string mine = path + ".tmp." + std::to_string(getpid());
+    if (mkfifo(mine.c_str(), 0600) != 0) return ERROR_GEN_FAILURE;
+    Hive user(path, Root::CurrentUser);
+    const std::uint32_t rc = user.SetValue("Network\\Y", V("RemotePath", REG_SZ, B("\\\\C\\D")));
+    why = user.LastError();
+    return rc;
+  });
+  ASSERT_TRUE(fifo.returned) << "a FIFO under the temporary name stalled the writer for 5 s";
+  EXPECT_EQ(fifo.result, ERROR_SUCCESS) << fifo.last_error;
+  Value v;
+  EXPECT_EQ(hive.QueryValue("Network\\Y", "RemotePath", v), ERROR_SUCCESS);
+  for (const auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().string().find(".tmp."), std::string::npos) << "left behind: " << e.path();
+}
+
+// Another writer that keeps the lock, as `flock user.reg.lock sleep 1000`
+// does, makes changes fail after a bounded wait; reads never take the lock.
+TEST(RegistryHive, HeldLockFailsChangesPromptlyButNotReads) {
+  TempDir dir;
+  const std::string path = dir.path() + "/user.reg";
+  Hive hive(path, Root::CurrentUser);
+  ASSERT_EQ(hive.SetValue("Network\\X", V("RemotePath", REG_SZ, B("\\\\SRV\\S"))), ERROR_SUCCESS);
+  const std::string before = ReadFile(path);
+  const int held = open((path + ".lock").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  const Outcome write = RunInChild([&](std::string& why) {
+    Hive user(path, Root::CurrentUser);
+    const std::uint32_t rc = user.SetValue("Network\\Y", V("RemotePath", REG_SZ, B("\\\\A\\B")));
+    why = user.LastError();
+    return rc;
+  });
+  ASSERT_TRUE(write.returned) << "SetValue waited for a held lock for more than 5 s";
+  EXPECT_EQ(write.result, ERROR_LOCK_VIOLATION);
+  EXPECT_EQ(write.last_error, path + ".lock: held by another writer for more than 1.5 s");
+  EXPECT_GE(write.seconds, kLockWaitMilliseconds / 1000.0);
+  EXPECT_LT(write.seconds, 3.0);
+  EXPECT_EQ(ReadFile(path), before);
+  Value v;
+  EXPECT_EQ(hive.QueryValue("Network\\X", "RemotePath", v), ERROR_SUCCESS);
+  std::string name;
+  EXPECT_EQ(hive.EnumKey("Network", 0, name), ERROR_SUCCESS);
+  close(held);
+  EXPECT_EQ(hive.SetValue("Network\\Y", V("RemotePath", REG_SZ, B("\\\\A\\B"))), ERROR_SUCCESS);
+}
+
+// A writer that lets go within the bound is waited for.
+TEST(RegistryHive, BriefLockIsWaitedFor) {
+  TempDir dir;
+  const std::string path = dir.path() + "/machine.reg";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    const int fd = open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0 || write(ready[1], "x", 1) != 1) _exit(1);
+    usleep(300 * 1000);
+    _exit(0);
+  }
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  const auto start = std::chrono::steady_clock::now();
+  Hive hive(path, Root::LocalMachine);
+  EXPECT_EQ(hive.SetValue("Software\\X", V("v", REG_DWORD, {1, 0, 0, 0})), ERROR_SUCCESS) << hive.LastError();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(200));
+  int status = 0;
+  ASSERT_EQ(waitpid(holder, &status, 0), holder);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// ---- The tree of keys ------------------------------------------------------------------
+
+TEST(RegistryTree, KeysAreWalkedParentsFirstInOrder) {
+  HiveData h;
+  h.CreateKey("Software\\Murkvale\\Servers");
+  h.CreateKey("software\\Murkvale2");
+  h.CreateKey("SOFTWARE\\murkvale\\Drives\\X");
+  h.CreateKey("Network");
+  std::vector<std::string> paths;
+  h.ForEachKey([&](const std::string& path, const HiveData::Key& key) {
+    EXPECT_EQ(&key, h.Find(path));
+    paths.push_back(path);
+    return true;
+  });
+  EXPECT_EQ(paths, (std::vector<std::string>{"", "Network", "Software", "Software\\Murkvale",
+                                             "Software\\Murkvale\\Drives", "Software\\Murkvale\\Drives\\X",
+                                             "Software\\Murkvale\\Servers", "Software\\Murkvale2"}));
+  paths.clear();
+  h.ForEachKey([&](const std::string& path, const HiveData::Key&) {
+    paths.push_back(path);
+    return paths.size() < 3;
+  });
+  EXPECT_EQ(paths.size(), 3u);
+
+  EXPECT_EQ(h.SubKeys("software"), (std::vector<std::string>{"Murkvale", "Murkvale2"}));
+  EXPECT_TRUE(h.DeleteTree("SOFTWARE\\MURKVALE"));
+  EXPECT_FALSE(h.HasKey("Software\\Murkvale\\Drives\\X"));
+  EXPECT_FALSE(h.DeleteTree("Software\\Murkvale"));
+  EXPECT_EQ(h.SubKeys("Software"), std::vector<std::string>{"Murkvale2"});
+}
+
+// HiveData itself takes any depth it is given; walking and freeing a tree
+// must not recurse once per level.
+TEST(RegistryTree, DeepTreeIsWalkedAndFreedWithoutRecursion) {
+  const std::string deep = Chain(200000, 1);
+  {
+    HiveData h;
+    h.CreateKey(deep).values.push_back(V("v", REG_DWORD, {1, 0, 0, 0}));
+    std::size_t keys = 0, longest = 0;
+    h.ForEachKey([&](const std::string& path, const HiveData::Key&) {
+      ++keys;
+      longest = std::max(longest, path.size());
+      return true;
+    });
+    EXPECT_EQ(keys, 200001u);
+    EXPECT_EQ(longest, deep.size());
+    EXPECT_TRUE(h.DeleteTree("k\\k"));
+    EXPECT_TRUE(h.HasKey("k"));
+    h.CreateKey(deep);
+  }
+  SUCCEED();
 }
 
 }  // namespace
