@@ -57,6 +57,9 @@ struct DriveMount::State {
 
 namespace {
 
+// Drives whose serving threads were left running when they ended.
+std::atomic<unsigned> g_abandoned{0};
+
 DriveMount::State& St() { return *static_cast<DriveMount::State*>(fuse_get_context()->private_data); }
 io::DriveIo& Io() { return *St().io; }
 const DriveSpec& Spec() { return St().spec; }
@@ -214,9 +217,12 @@ int OpRead(const char*, char* buf, size_t size, off_t offset, fuse_file_info* fi
 int OpWriteBuf(const char*, fuse_bufvec* bufs, off_t offset, fuse_file_info* fi) {
   MURK_CALLER();
   const std::size_t size = fuse_buf_size(bufs);
+  // The flags are the descriptor's at the time of the write. Pages of a
+  // shared mapping written back carry none, and belong where they are.
+  const bool append = (fi->flags & O_APPEND) != 0 && !fi->writepage;
   if (bufs->count == 1 && bufs->idx == 0 && !(bufs->buf[0].flags & FUSE_BUF_IS_FD)) {
     char* data = static_cast<char*>(bufs->buf[0].mem) + bufs->off;
-    return static_cast<int>(Io().WriteOwned(Fh(fi), data, size, offset));
+    return static_cast<int>(Io().WriteOwned(Fh(fi), data, size, offset, append));
   }
   thread_local std::vector<char> flat;
   if (flat.size() < size) flat.resize(size);
@@ -224,7 +230,7 @@ int OpWriteBuf(const char*, fuse_bufvec* bufs, off_t offset, fuse_file_info* fi)
   dst.buf[0].mem = flat.data();
   const ssize_t copied = fuse_buf_copy(&dst, bufs, static_cast<fuse_buf_copy_flags>(0));
   if (copied < 0) return static_cast<int>(copied);
-  return static_cast<int>(Io().WriteOwned(Fh(fi), flat.data(), static_cast<std::size_t>(copied), offset));
+  return static_cast<int>(Io().WriteOwned(Fh(fi), flat.data(), static_cast<std::size_t>(copied), offset, append));
 }
 int OpStatfs(const char*, struct statvfs* st) {
   MURK_CALLER();
@@ -511,6 +517,7 @@ std::unique_ptr<DriveMount> DriveMount::Start(const DriveSpec& spec, DriveServic
   env.backing_fd = state->backing_fd;
   env.table = &services.table;
   env.names = &services.names;
+  env.open_files = &services.open_files;
   const Redirectors* redirectors = &services.redirectors;
   env.filtering_on = [redirectors] { return redirectors->FilteringOn(); };
   state->io = std::make_unique<io::DriveIo>(std::move(env));
@@ -588,7 +595,10 @@ std::unique_ptr<DriveMount> DriveMount::Start(const DriveSpec& spec, DriveServic
   return std::unique_ptr<DriveMount>(new DriveMount(std::move(state)));
 }
 
+unsigned DriveMount::Abandoned() { return g_abandoned.load(); }
+
 DriveMount::~DriveMount() {
+  const auto give_up = std::chrono::steady_clock::now() + kStopLimit;
   State& s = *state_;
   s.table->listeners().Remove(s.table_listener);
   s.redirectors->listeners().Remove(s.filter_listener);
@@ -610,6 +620,16 @@ DriveMount::~DriveMount() {
     std::unique_lock g(s.lock);
     if (s.loop_done.wait_for(g, std::chrono::milliseconds(100), [&] { return s.ended; })) break;
     g.unlock();
+    if (std::chrono::steady_clock::now() >= give_up) {
+      // A thread is stuck in a call that does not come back. Whatever it
+      // uses stays: the state is let go of, not freed.
+      DebugPrint(kDebugErrors, "Drive \"%s\": serving threads did not end within %lld s; left running\n",
+                 s.spec.mount_point.c_str(), static_cast<long long>(kStopLimit.count()));
+      if (s.loop.joinable()) s.loop.detach();
+      g_abandoned.fetch_add(1);
+      state_.release();
+      return;
+    }
     s.pool->InterruptWaits();
   }
   if (s.loop.joinable()) s.loop.join();

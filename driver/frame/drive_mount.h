@@ -6,11 +6,13 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "driver/frame/redirectors.h"
 #include "driver/io/name_cache.h"
+#include "driver/io/open_files.h"
 #include "driver/sharetable/share_table.h"
 
 namespace murk::frame {
@@ -30,6 +32,9 @@ struct DriveServices {
   sharetable::ShareTable& table;
   io::NameCache& names;
   const Redirectors& redirectors;
+  // The files open on active shares through any drive, with the nonce each
+  // has now: one file, one nonce, whichever drive a handle came through.
+  io::OpenFiles open_files{};
 };
 
 class DriveMount {
@@ -39,7 +44,12 @@ class DriveMount {
   // mount fails.
   static std::unique_ptr<DriveMount> Start(const DriveSpec& spec, DriveServices& services, int* error);
   // Unmounts (lazily when the mount is busy) and waits for the serving
-  // threads; open handles are forgotten from the name cache.
+  // threads; open handles are forgotten from the name cache. A serving
+  // thread that does not end within kStopLimit (stuck in a call on a
+  // backing directory that does not answer, such as a user's own FUSE mount
+  // inside the share) is left to itself with what it uses, which is then
+  // never freed (counted by Abandoned()): a disconnect or a stop must not
+  // hang on it.
   ~DriveMount();
   DriveMount(const DriveMount&) = delete;
   DriveMount& operator=(const DriveMount&) = delete;
@@ -52,6 +62,10 @@ class DriveMount {
   // Mounts of ours left behind by a daemon that died: "murkvale" FUSE mounts
   // below `drives_root`, detached. Returns how many were found.
   static int CleanStaleMounts(const std::string& drives_root);
+
+  static constexpr std::chrono::seconds kStopLimit{4};
+  // Drives whose serving threads were left running at their end.
+  static unsigned Abandoned();
 
   struct State;
 

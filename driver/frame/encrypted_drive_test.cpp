@@ -19,12 +19,14 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <new>
 #include <random>
 #include <set>
 #include <sstream>
@@ -35,6 +37,7 @@
 #include "driver/cipher/cipher.h"
 #include "driver/frame/drive_mount.h"
 #include "driver/io/drive_io.h"
+#include "driver/io/file_header.h"
 
 namespace murk::frame {
 namespace {
@@ -287,9 +290,24 @@ struct Workstation {
   Redirectors redirectors;
   DriveServices services{table, names, redirectors};
   std::unique_ptr<DriveMount> drive;
+  // Further drives of the same daemon (as another logon session would
+  // connect them): the same services, their own letters and mounts.
+  struct OtherDrive {
+    std::u16string share;
+    std::string point;
+    std::unique_ptr<DriveMount> drive;
+  };
+  std::vector<OtherDrive> others;
 
   std::string D(const std::string& rel) const { return point + "/" + rel; }
 };
+
+std::u16string ShareNameFor(char letter) {
+  std::u16string share = u"\\;";
+  share += static_cast<char16_t>(letter);
+  share += u":000000000000FFFE\\SRV\\SHARE";
+  return share;
+}
 
 class DriveFixture : public ::testing::Test {
  protected:
@@ -308,6 +326,12 @@ class DriveFixture : public ::testing::Test {
   }
   void TearDown() override {
     for (auto& w : workstations_) {
+      for (auto& o : w->others) {
+        o.drive.reset();
+        ForgetMount(o.point);
+        EXPECT_FALSE(Mounted(o.point)) << "mount left behind at " << o.point;
+      }
+      w->others.clear();
       w->drive.reset();
       ForgetMount(w->point);
       EXPECT_FALSE(Mounted(w->point)) << "mount left behind at " << w->point;
@@ -318,43 +342,65 @@ class DriveFixture : public ::testing::Test {
   // Mounts a drive for kUser (root may use it too); nullptr after a failure.
   Workstation* Start(char letter, bool filtering = true) {
     auto w = std::make_unique<Workstation>();
-    w->share = u"\\;";
-    w->share += static_cast<char16_t>(letter);
-    w->share += u":000000000000FFFE\\SRV\\SHARE";
+    w->share = ShareNameFor(letter);
     w->point = base_ + "/drives/" + letter;
-    fs::create_directories(w->point);
     if (filtering) {
       EXPECT_EQ(w->redirectors.StartFiltering(kLanmanRedirector), STATUS_SUCCESS);
     }
-    DriveSpec spec;
-    spec.letter = letter;
-    spec.uid = kUser;
-    spec.gid = kUser;
-    spec.share_name = w->share;
-    spec.unc = "\\\\SRV\\SHARE";
-    spec.backing_dir = backing_;
-    spec.mount_point = w->point;
-    int err = 0;
-    w->drive = DriveMount::Start(spec, w->services, &err);
-    if (!w->drive) {
-      ADD_FAILURE() << "mount failed: " << std::strerror(err);
-      return nullptr;
-    }
-    RememberMount(w->point);
-    if (!Mounted(w->point)) ADD_FAILURE() << "not mounted at " << w->point;
+    w->drive = Mount(letter, w->share, w->point, w->services);
+    if (!w->drive) return nullptr;
     workstations_.push_back(std::move(w));
     return workstations_.back().get();
   }
 
-  ::testing::AssertionResult Activate(Workstation& w, std::int32_t alg) {
+  // Another drive of `w`'s daemon, its share in the same state as `w`'s;
+  // its mount point, or "" after a failure.
+  std::string StartAnotherDrive(Workstation& w, char letter) {
+    Workstation::OtherDrive o;
+    o.share = ShareNameFor(letter);
+    o.point = base_ + "/drives/" + letter;
+    std::int32_t alg = INT32_MIN;
+    w.table.ShareLookup(w.share, nullptr, &alg, nullptr);
+    if (alg != INT32_MIN && !ActivateName(w.table, o.share, alg)) return "";
+    o.drive = Mount(letter, o.share, o.point, w.services);
+    if (!o.drive) return "";
+    w.others.push_back(std::move(o));
+    return w.others.back().point;
+  }
+
+  std::unique_ptr<DriveMount> Mount(char letter, const std::u16string& share, const std::string& point,
+                                    DriveServices& services) {
+    fs::create_directories(point);
+    DriveSpec spec;
+    spec.letter = letter;
+    spec.uid = kUser;
+    spec.gid = kUser;
+    spec.share_name = share;
+    spec.unc = "\\\\SRV\\SHARE";
+    spec.backing_dir = backing_;
+    spec.mount_point = point;
+    int err = 0;
+    auto drive = DriveMount::Start(spec, services, &err);
+    if (!drive) {
+      ADD_FAILURE() << "mount failed: " << std::strerror(err);
+      return nullptr;
+    }
+    RememberMount(point);
+    if (!Mounted(point)) ADD_FAILURE() << "not mounted at " << point;
+    return drive;
+  }
+
+  ::testing::AssertionResult Activate(Workstation& w, std::int32_t alg) { return ActivateName(w.table, w.share, alg); }
+  ::testing::AssertionResult ActivateName(sharetable::ShareTable& table, const std::u16string& share,
+                                          std::int32_t alg) {
     sharetable::ShareParams p;
     p.BytesPerSector = kHeader;
     p.BytesPerCluster = 4096;
     p.KeyArea = key_area_.data();
     p.Algorithm = alg;
-    p.Name = w.share;
-    p.TailIndex = static_cast<std::uint32_t>(w.share.find(u"\\SRV"));
-    const NTSTATUS st = w.table.Add(p);
+    p.Name = share;
+    p.TailIndex = static_cast<std::uint32_t>(share.find(u"\\SRV"));
+    const NTSTATUS st = table.Add(p);
     if (st != STATUS_SUCCESS) return ::testing::AssertionFailure() << "add: " << std::hex << st;
     return ::testing::AssertionSuccess();
   }
@@ -1500,7 +1546,12 @@ TEST_F(AesDrive, CommonToolsWork) {
 
 // A transform that cannot be made fails the request: reads fail with EIO
 // and hand out nothing, writes write nothing.
-TEST_F(AesDrive, FailedTransformFailsTheRequest) {
+// A share is only ever transformed with the key schedule built for it: an
+// algorithm the entry holds no schedule for (here one the cipher suite does
+// not know) is refused by the table, and the drive goes on as it was. Before,
+// the entry took it, reads failed and writes were refused for want of
+// memory.
+TEST_F(AesDrive, AnAlgorithmWithoutItsKeyScheduleIsRefused) {
   Workstation* w = Start('X');
   ASSERT_NE(w, nullptr);
   ASSERT_TRUE(Activate(*w, alg_));
@@ -1509,18 +1560,13 @@ TEST_F(AesDrive, FailedTransformFailsTheRequest) {
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(PwriteAll(fd, data, 0));
   ::close(fd);
-  ASSERT_TRUE(SetState(W(), kUnknownAlgorithm));
+  EXPECT_EQ(W().table.SetState(W().share, kUnknownAlgorithm), STATUS_INVALID_PARAMETER);
+  EXPECT_EQ(W().table.SetState(W().share, cipher::ALG_BLOWFISH), STATUS_INVALID_PARAMETER);
   fd = ::open(D("f").c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(fd, 0) << std::strerror(errno);
-  char buf[100];
-  errno = 0;
-  EXPECT_EQ(::pread(fd, buf, sizeof buf, 0), -1);
-  EXPECT_EQ(errno, EIO) << std::strerror(errno);
-  errno = 0;
-  EXPECT_EQ(::pwrite(fd, "zzz", 3, 10), -1);
-  EXPECT_EQ(errno, ENOMEM) << std::strerror(errno);
-  errno = 0;
-  EXPECT_EQ(::pwrite(fd, "zzz", 3, 6000), -1);
+  std::string back(data.size(), '\0');
+  EXPECT_EQ(::pread(fd, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+  EXPECT_EQ(back, data);
   ::close(fd);
   EXPECT_TRUE(ServerHolds("f", data));
 }
@@ -1634,6 +1680,456 @@ TEST_F(AesDrive, WriteLeavesTheCallersBufferAlone) {
   drive_io.Release(fh);
   ::close(backing_fd);
   EXPECT_TRUE(ServerHolds("unit.bin", std::string(100, '\0') + data));
+}
+
+
+// ---- One file, one nonce ----
+
+// Another handle overwrites the file (O_TRUNC: a new header with a new
+// nonce) while the first is open; the first handle's writes are made under
+// the file's new header, so the file reads as written.
+TEST_P(EncryptedDrive, HandlesFollowAHeaderRewrittenByAnother) {
+  ASSERT_NO_FATAL_FAILURE(PutFile(B("f"), ServerImage("AAAAAAAAAAAA", {1, 2, 3, 4, 5, 6, 7, 8})));
+  const int fd1 = ::open(D("f").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd1, 0) << std::strerror(errno);
+  const int fd2 = ::open(D("f").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd2, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd2, "BBBB", 4), 4);
+  ASSERT_EQ(::pwrite(fd1, "CCCC", 4, 4), 4);
+  std::string got;
+  ASSERT_TRUE(PreadAll(fd1, got, 100, 0));
+  EXPECT_EQ(got, "BBBBCCCC");
+  ::close(fd2);
+  ::close(fd1);
+  EXPECT_EQ(Slurp(D("f")), "BBBBCCCC");
+  Nonce nonce{};
+  EXPECT_TRUE(ServerHolds("f", "BBBBCCCC", &nonce));
+  EXPECT_NE(nonce, (Nonce{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+// The same across two drives of one daemon: the file's nonce is the
+// daemon's, not a drive's.
+TEST_F(AesDrive, HandlesOnAnotherDriveFollowAHeaderRewrite) {
+  Workstation* w = Start('X');
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(Activate(*w, alg_));
+  const std::string other = StartAnotherDrive(*w, 'Y');
+  ASSERT_FALSE(other.empty());
+  ASSERT_NO_FATAL_FAILURE(PutFile(B("f"), ServerImage("AAAAAAAAAAAA", {1, 2, 3, 4, 5, 6, 7, 8})));
+  const int fd1 = ::open(w->D("f").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd1, 0) << std::strerror(errno);
+  const int fd2 = ::open((other + "/f").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  ASSERT_GE(fd2, 0) << std::strerror(errno);
+  ASSERT_EQ(::write(fd2, "BBBB", 4), 4);
+  ASSERT_EQ(::pwrite(fd1, "CCCC", 4, 4), 4);
+  ::close(fd2);
+  ::close(fd1);
+  EXPECT_EQ(Slurp(w->D("f")), "BBBBCCCC");
+  EXPECT_EQ(Slurp(other + "/f"), "BBBBCCCC");
+  EXPECT_TRUE(ServerHolds("f", "BBBBCCCC"));
+
+  // And the other way round, with a create through the second drive after
+  // the file was removed: the first drive's new handle and the second's see
+  // one header.
+  ASSERT_EQ(::unlink(B("f").c_str()), 0);
+  const int created = ::open((other + "/f").c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+  ASSERT_GE(created, 0) << std::strerror(errno);
+  const int fd3 = ::open(w->D("f").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd3, 0) << std::strerror(errno);
+  ASSERT_EQ(::pwrite(created, "1234", 4, 0), 4);
+  ASSERT_EQ(::pwrite(fd3, "5678", 4, 4), 4);
+  ::close(fd3);
+  ::close(created);
+  EXPECT_TRUE(ServerHolds("f", "12345678"));
+}
+
+// A logger appends while someone empties the log with `> file`: every
+// record written after the file was emptied is there, readable.
+TEST_F(AesDrive, LoggerAppendingAcrossOverwritesLosesNothing) {
+  Workstation* w = Start('X');
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(Activate(*w, alg_));
+  const std::string path = D("app.log");
+  {
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ::close(fd);
+  }
+  constexpr int kRounds = 3, kAfter = 40;
+  constexpr std::size_t kRecord = 100;
+  auto record = [](int i) {
+    char head[16];
+    std::snprintf(head, sizeof head, "L%07d ", i);
+    std::string r(kRecord, static_cast<char>('a' + i % 26));
+    r.replace(0, std::strlen(head), head);
+    r.back() = '\n';
+    return r;
+  };
+  // Shared with the logger: records written, and the overwrites done.
+  auto* shared = static_cast<std::atomic<int>*>(
+      ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(shared, MAP_FAILED);
+  new (&shared[0]) std::atomic<int>(0);
+  new (&shared[1]) std::atomic<int>(0);
+  const pid_t logger = ::fork();
+  if (logger == 0) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd < 0) _exit(1);
+    int after = 0;
+    for (int i = 0; after < kAfter; ++i) {
+      const bool done = shared[1].load() == kRounds;
+      if (!WriteAll(fd, record(i))) _exit(2);
+      shared[0].store(i + 1);
+      if (done) ++after;
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    ::close(fd);
+    _exit(0);
+  }
+  ASSERT_GT(logger, 0);
+  int last_cut = 0;  // no record from here on may be missing
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (int round = 0; round < kRounds; ++round) {
+    const int seen = shared[0].load();
+    while (shared[0].load() < seen + kAfter && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now(), deadline) << "the logger stopped writing";
+    EXPECT_EQ(std::system((": > '" + path + "'").c_str()), 0);
+    last_cut = shared[0].load();
+    shared[1].store(round + 1);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(logger, &st, 0), logger);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "logger ended with " << st;
+  const int total = shared[0].load();
+  ::munmap(shared, 4096);
+
+  const std::string got = Slurp(path);
+  ASSERT_EQ(got.size() % kRecord, 0u) << got.size();
+  ASSERT_FALSE(got.empty());
+  const int first = std::atoi(got.c_str() + 1);
+  // The record being written while the file was emptied may have gone
+  // with it; none after it.
+  EXPECT_LE(first, last_cut + 1) << "records written after the last overwrite are missing";
+  std::string want;
+  for (int i = first; i < total; ++i) want += record(i);
+  EXPECT_TRUE(SameBytes(got, want)) << "records " << first << " to " << total - 1;
+  EXPECT_TRUE(ServerHolds("app.log", want));
+}
+
+// ---- Appends never tear ----
+
+// What one appending writer writes: records of `size` bytes that name their
+// writer, number and size, so that a torn, lost or doubled one shows.
+std::string AppendRecord(int writer, int index, std::size_t size) {
+  char head[40];
+  std::snprintf(head, sizeof head, "<W%02d R%06d S%07zu>", writer, index, size);
+  std::string r(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) r[i] = static_cast<char>('a' + (writer * 7 + index * 13 + i) % 26);
+  r.replace(0, std::strlen(head), head);
+  r.back() = '\n';
+  return r;
+}
+
+// Checks that `got` is made of whole records, and holds each of `want`
+// ((writer, index) -> size) once.
+::testing::AssertionResult AllRecordsOnce(const std::string& got,
+                                          const std::map<std::pair<int, int>, std::size_t>& want) {
+  std::size_t total = 0;
+  for (const auto& [id, size] : want) total += size;
+  std::set<std::pair<int, int>> seen;
+  std::size_t at = 0, doubled = 0;
+  while (at < got.size()) {
+    int writer = -1, index = -1;
+    std::size_t size = 0;
+    const auto it = std::sscanf(got.c_str() + at, "<W%2d R%6d S%7zu>", &writer, &index, &size) == 3
+                        ? want.find({writer, index})
+                        : want.end();
+    if (it == want.end() || it->second != size || got.compare(at, size, AppendRecord(writer, index, size)) != 0) {
+      return ::testing::AssertionFailure() << got.size() << " bytes, want " << total << "; a torn record at "
+                                           << at << " after " << seen.size() << " whole ones, of "
+                                           << want.size();
+    }
+    if (!seen.insert({writer, index}).second) ++doubled;
+    at += size;
+  }
+  if (got.size() == total && doubled == 0 && seen.size() == want.size()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << got.size() << " bytes, want " << total << "; " << seen.size() << " of "
+                                       << want.size() << " records, " << doubled << " twice";
+}
+
+enum class AppendShare { kFilteringOff, kUnregistered, kActive };
+
+struct AppendCase {
+  const char* name;
+  AppendShare share;
+  int writers_per_drive;
+  std::size_t record;        // 1000 bytes, say
+  int records;               // per writer
+  std::size_t large_record;  // the size every third writer uses instead, or 0
+  int large_records;
+  bool aligned_buffer;  // the records come from page-aligned memory
+};
+
+class AppendDrive : public DriveFixture, public ::testing::WithParamInterface<AppendCase> {};
+
+// Writers on two drives of one daemon, several processes each, append
+// records with O_APPEND to one file at once: every record lands whole, once,
+// as it would on the backing directory.
+TEST_P(AppendDrive, ConcurrentAppendsStayWhole) {
+  const AppendCase c = GetParam();
+  Workstation* w = Start('X', c.share != AppendShare::kFilteringOff);
+  ASSERT_NE(w, nullptr);
+  if (c.share == AppendShare::kActive) {
+    ASSERT_TRUE(Activate(*w, alg_));
+  }
+  const std::string other = StartAnotherDrive(*w, 'Y');
+  ASSERT_FALSE(other.empty());
+  const std::vector<std::string> paths = {w->D("shared.log"), other + "/shared.log"};
+  {
+    const int fd = ::open(paths[0].c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ::close(fd);
+  }
+  const int writers = 2 * c.writers_per_drive;
+  std::map<std::pair<int, int>, std::size_t> want;
+  auto size_of = [&](int writer) { return c.large_record && writer % 3 == 2 ? c.large_record : c.record; };
+  auto count_of = [&](int writer) { return c.large_record && writer % 3 == 2 ? c.large_records : c.records; };
+  for (int i = 0; i < writers; ++i)
+    for (int r = 0; r < count_of(i); ++r) want[{i, r}] = size_of(i);
+  int start[2];
+  ASSERT_EQ(::pipe(start), 0);
+  std::vector<pid_t> pids;
+  for (int i = 0; i < writers; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(start[1]);
+      // Some writers may read too, as `fopen(..., "a+")` opens.
+      const int fd = ::open(paths[i % 2].c_str(), (i % 4 < 2 ? O_WRONLY : O_RDWR) | O_APPEND | O_CLOEXEC);
+      if (fd < 0) _exit(1);
+      char go;
+      if (::read(start[0], &go, 1) != 0) _exit(2);  // everyone starts when the pipe closes
+      const std::size_t room = (size_of(i) + 2 * 4096 + 4095) / 4096 * 4096;
+      char* buffer = static_cast<char*>(std::aligned_alloc(4096, room));
+      if (!buffer) _exit(3);
+      char* at = c.aligned_buffer ? buffer : buffer + 100;
+      for (int r = 0; r < count_of(i); ++r) {
+        const std::string rec = AppendRecord(i, r, size_of(i));
+        std::memcpy(at, rec.data(), rec.size());
+        const ssize_t n = ::write(fd, at, rec.size());
+        if (n != static_cast<ssize_t>(rec.size())) {
+          std::fprintf(stderr, "writer %d: record %d: %zd: %s\n", i, r, n, std::strerror(errno));
+          _exit(4);
+        }
+      }
+      std::free(buffer);
+      ::close(fd);
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  ::close(start[0]);
+  ::close(start[1]);
+  for (pid_t pid : pids) {
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "writer ended with " << st;
+  }
+  const std::string got = Slurp(paths[1]);
+  EXPECT_TRUE(AllRecordsOnce(got, want));
+  EXPECT_TRUE(SameBytes(Slurp(paths[0]), got));
+  // Read through an appending handle too (it bypasses the page cache).
+  const int rfd = ::open(paths[0].c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(rfd, 0) << std::strerror(errno);
+  std::string through;
+  ASSERT_TRUE(PreadAll(rfd, through, got.size() + 10, 0));
+  ::close(rfd);
+  EXPECT_TRUE(SameBytes(through, got));
+  if (c.share == AppendShare::kActive) {
+    EXPECT_EQ(SizeOf(B("shared.log")), static_cast<off_t>(kHeader + got.size()));
+    EXPECT_TRUE(ServerHolds("shared.log", got));
+  } else {
+    EXPECT_TRUE(SameBytes(Slurp(B("shared.log")), got));
+  }
+}
+
+// The large cases mix records of 1000 bytes with the largest appends that
+// reach the drive as one request: a whole request (max_write, 1 MiB) from
+// page-aligned memory, and a request less one page from anywhere.
+INSTANTIATE_TEST_SUITE_P(
+    Shares, AppendDrive,
+    ::testing::Values(AppendCase{"FilteringOff", AppendShare::kFilteringOff, 3, 1000, 150, 0, 0, false},
+                      AppendCase{"Unregistered", AppendShare::kUnregistered, 3, 1000, 150, 0, 0, false},
+                      AppendCase{"Encrypted", AppendShare::kActive, 3, 1000, 150, 0, 0, false},
+                      AppendCase{"FilteringOffLarge", AppendShare::kFilteringOff, 3, 1000, 60, 1 << 20, 4, true},
+                      AppendCase{"EncryptedLarge", AppendShare::kActive, 3, 1000, 60, 1 << 20, 4, true},
+                      AppendCase{"EncryptedLargeUnaligned", AppendShare::kActive, 3, 1000, 60, (1 << 20) - 4096, 4,
+                                 false}),
+    [](const ::testing::TestParamInfo<AppendCase>& c) { return std::string(c.param.name); });
+
+// A reader holding the file open through the same drive, its pages cached,
+// sees what is appended through another descriptor: appends bypass the page
+// cache, and the kernel drops the pages they cover.
+class AppendReaders : public DriveFixture {
+ protected:
+  void ReadersSeeAppends(char letter, AppendShare share) {
+    Workstation* w = Start(letter, share != AppendShare::kFilteringOff);
+    ASSERT_NE(w, nullptr);
+    if (share == AppendShare::kActive) {
+      ASSERT_TRUE(Activate(*w, alg_));
+    }
+    const std::string path = w->D(std::string("seen-") + letter + ".log");
+    std::string want = Random(5000, 21);
+    const int fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    ASSERT_TRUE(PwriteAll(fd, want, 0));
+    const int afd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(afd, 0) << std::strerror(errno);
+    std::string got;
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_TRUE(PreadAll(fd, got, 1 << 20, 0));  // the pages are cached now
+      ASSERT_TRUE(SameBytes(got, want));
+      const std::string more = Random(700 + 1000 * i, 22 + i);
+      ASSERT_TRUE(WriteAll(afd, more));
+      want += more;
+      ASSERT_TRUE(PreadAll(fd, got, 1 << 20, 0));
+      EXPECT_TRUE(SameBytes(got, want)) << "after append " << i;
+    }
+    ::close(afd);
+    ::close(fd);
+    EXPECT_TRUE(SameBytes(Slurp(path), want));
+
+    // What bypassing the page cache costs a descriptor opened for reading
+    // and appending: private mappings work, shared ones are refused (the
+    // kernel cannot keep them coherent with direct writes).
+    const int rfd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(rfd, 0) << std::strerror(errno);
+    void* p = ::mmap(nullptr, want.size(), PROT_READ, MAP_PRIVATE, rfd, 0);
+    ASSERT_NE(p, MAP_FAILED) << std::strerror(errno);
+    EXPECT_EQ(std::memcmp(p, want.data(), want.size()), 0);
+    ::munmap(p, want.size());
+    errno = 0;
+    EXPECT_EQ(::mmap(nullptr, want.size(), PROT_READ, MAP_SHARED, rfd, 0), MAP_FAILED);
+    EXPECT_EQ(errno, ENODEV) << std::strerror(errno);
+    ::close(rfd);
+  }
+};
+
+TEST_F(AppendReaders, SeeAppendsThroughTheSameDrive) {
+  for (const auto& [letter, share] : {std::pair{'X', AppendShare::kFilteringOff},
+                                      std::pair{'Y', AppendShare::kUnregistered},
+                                      std::pair{'Z', AppendShare::kActive}}) {
+    SCOPED_TRACE(letter);
+    ASSERT_NO_FATAL_FAILURE(ReadersSeeAppends(letter, share));
+  }
+}
+
+// ---- A header being written by another creator ----
+
+// Another workstation has just created the file and is still writing its
+// header: the open waits for it instead of calling the file damaged.
+TEST_F(AesDrive, OpenWaitsForAHeaderBeingWritten) {
+  Workstation* w = Start('X');
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(Activate(*w, alg_));
+  const std::vector<std::uint8_t> header = io::NewHeader(kHeader);
+  Nonce nonce{};
+  std::memcpy(nonce.data(), header.data(), nonce.size());
+  ASSERT_NO_FATAL_FAILURE(PutFile(B("new.txt"), ""));
+  std::atomic<int> opened{-2};
+  std::atomic<int> open_errno{0};
+  std::thread opener([&] {
+    const int fd = ::open(D("new.txt").c_str(), O_RDWR | O_CLOEXEC);
+    open_errno = errno;
+    opened = fd;
+  });
+  // The other creator writes the header in two pieces, within 50 ms.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const int bfd = ::open(B("new.txt").c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(bfd, 0);
+  ASSERT_TRUE(PwriteAll(bfd, std::string_view(reinterpret_cast<const char*>(header.data()), 100), 0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(PwriteAll(bfd, std::string_view(reinterpret_cast<const char*>(header.data()) + 100, kHeader - 100), 100));
+  ::close(bfd);
+  opener.join();
+  const int fd = opened.load();
+  ASSERT_GE(fd, 0) << std::strerror(open_errno.load());
+  ASSERT_TRUE(PwriteAll(fd, "hello", 0));
+  ::close(fd);
+  Nonce kept{};
+  EXPECT_TRUE(ServerHolds("new.txt", "hello", &kept));
+  EXPECT_EQ(kept, nonce);
+}
+
+// Two workstations open the same new file with O_CREAT at the same moment:
+// the one that did not create it finds it before its header is complete, and
+// waits for it rather than refusing the file.
+TEST_F(AesDrive, SimultaneousCreatesOnTwoWorkstations) {
+  Workstation* a = Start('X');
+  Workstation* b = Start('Y');
+  ASSERT_NE(a, nullptr);
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(Activate(*a, alg_));
+  ASSERT_TRUE(Activate(*b, alg_));
+  // The window is short (the creator writes its header right after the
+  // create): many rounds, each counted.
+  constexpr int kRounds = 300;
+  int refused = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string name = "both" + std::to_string(round);
+    std::atomic<int> ready{0};
+    int fds[2] = {-1, -1}, errs[2] = {0, 0};
+    auto opener = [&](int i, const std::string& path) {
+      ++ready;
+      while (ready.load() < 2) {
+      }
+      fds[i] = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644);
+      errs[i] = errno;
+    };
+    std::thread ta(opener, 0, a->D(name)), tb(opener, 1, b->D(name));
+    ta.join();
+    tb.join();
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] < 0) {
+        ++refused;
+        EXPECT_EQ(errs[i], EIO) << "round " << round << ": " << std::strerror(errs[i]);
+      }
+    }
+    const bool both = fds[0] >= 0 && fds[1] >= 0;
+    if (both) {
+      EXPECT_TRUE(PwriteAll(fds[0], "first", 0));
+      EXPECT_TRUE(PwriteAll(fds[1], "second", 5));
+    }
+    for (int fd : fds) {
+      if (fd >= 0) ::close(fd);
+    }
+    if (both) {
+      EXPECT_TRUE(ServerHolds(name, "firstsecond")) << "round " << round;
+    }
+  }
+  EXPECT_EQ(refused, 0) << "opens refused in " << kRounds << " rounds";
+}
+
+// A file that stays shorter than a header is refused after the wait, and
+// left as it was.
+TEST_F(AesDrive, FileThatStaysShortIsRefusedAfterTheWait) {
+  Workstation* w = Start('X');
+  ASSERT_NE(w, nullptr);
+  ASSERT_TRUE(Activate(*w, alg_));
+  const std::string data = "0123456789";
+  ASSERT_NO_FATAL_FAILURE(PutFile(B("short"), data));
+  for (int flags : {O_RDONLY, O_RDWR | O_APPEND, O_RDWR | O_CREAT}) {
+    const auto began = std::chrono::steady_clock::now();
+    errno = 0;
+    const int fd = ::open(D("short").c_str(), flags | O_CLOEXEC, 0644);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(errno, EIO) << std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    EXPECT_GE(took, std::chrono::milliseconds(150)) << "flags " << flags;
+    EXPECT_LT(took, std::chrono::seconds(2)) << "flags " << flags;
+  }
+  EXPECT_EQ(Slurp(B("short")), data);
 }
 
 }  // namespace

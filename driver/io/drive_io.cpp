@@ -3,16 +3,19 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <vector>
 
 #include "driver/cipher/cipher.h"
@@ -27,6 +30,14 @@ constexpr std::int32_t kNotRegistered = INT32_MIN;
 constexpr std::size_t kChunk = 1 << 20;
 // Small enough to stay in a core's cache between reading and decrypting.
 constexpr std::size_t kPiece = 128 << 10;
+
+// A file shorter than a header may be one that another workstation has just
+// created and is still writing the header of (a create is an empty file
+// first, its header a write after it). It gets this long to show a header,
+// looked at again after pauses that double from the first, before it counts
+// as not a file of the share.
+constexpr std::chrono::milliseconds kHeaderWait{200};
+constexpr std::chrono::milliseconds kHeaderFirstPause{5};
 
 // Everything that changes a file's size (extending writes with their gap
 // fill, truncation, allocation) holds its size lock exclusively; reads and
@@ -57,6 +68,26 @@ ssize_t PwriteAll(int fd, const void* data, std::size_t size, off_t offset) {
   std::size_t done = 0;
   while (done < size) {
     const ssize_t n = ::pwrite(fd, buf + done, size - done, offset + static_cast<off_t>(done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return done ? static_cast<ssize_t>(done) : -errno;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+// An append of server bytes as they are: placed by the server at its end as
+// the write happens (RWF_APPEND: O_APPEND for this write alone), so that it
+// is as whole against other appenders as the server makes O_APPEND writes.
+// The position the kernel sent is its own idea of the end, stale once
+// another drive or workstation has grown the file. The descriptor itself is
+// never in append mode, so positioned writes stay where they are sent.
+ssize_t AppendAll(int fd, const char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    iovec iov{const_cast<char*>(data + done), size - done};
+    const ssize_t n = ::pwritev2(fd, &iov, 1, 0, RWF_APPEND);
     if (n < 0) {
       if (errno == EINTR) continue;
       return done ? static_cast<ssize_t>(done) : -errno;
@@ -134,10 +165,12 @@ int DriveIo::OpenFile(const char* path, int flags, mode_t mode, bool create, Fil
   fh->path = path;
   const ShareState share = StateOfName(fh->name);
   if (!share.active && share.algorithm == cipher::SHARE_LOCKED) return -ENOKEY;
+  fh->append = (flags & O_APPEND) != 0;
   if (!share.active) {
-    // Not ours to transform: the file is opened as the caller asked.
+    // Not ours to transform: the file is opened as the caller asked, except
+    // for append mode, which each write brings along (see AppendAll).
     const int extra = create ? O_CREAT : 0;
-    fh->fd = ::openat(env_.backing_fd, Relative(path), (flags & ~O_NOCTTY) | extra | O_CLOEXEC, mode);
+    fh->fd = ::openat(env_.backing_fd, Relative(path), (flags & ~(O_NOCTTY | O_APPEND)) | extra | O_CLOEXEC, mode);
     if (fh->fd < 0) return Err();
     fh->mode = share.algorithm == cipher::SHARE_SUSPENDED ? FileHandle::Mode::kRaw : FileHandle::Mode::kPassThrough;
     if (const int rc = Track(fh.get()); rc != 0) {
@@ -167,6 +200,8 @@ int DriveIo::OpenFile(const char* path, int flags, mode_t mode, bool create, Fil
   }
   if (fh->fd < 0) return Err();
   auto fail = [&](int rc) {
+    if (fh->tracked) env_.names->Forget(fh->id());
+    fh->tracked = false;
     ::close(fh->fd);
     fh->fd = -1;
     // A file we created is not left behind without its header.
@@ -181,36 +216,71 @@ int DriveIo::OpenFile(const char* path, int flags, mode_t mode, bool create, Fil
     *out = Keep(std::move(fh));
     return 0;
   }
-  std::uint8_t nonce[kNonceSize];
+  // Named before anything is written, so that an open the name cache has
+  // to refuse leaves the file as it was. Filtering may have gone off since
+  // the share was looked up: then the name could not be kept.
+  if (const int rc = Track(fh.get()); rc != 0) return fail(rc);
+  if (!fh->tracked) return fail(-EIO);
+  fh->dev = st.st_dev;
+  fh->ino = st.st_ino;
+  fh->header = share.header;
   if (created || (flags & O_TRUNC)) {
+    // The new header and the file's new nonce are one step for every other
+    // handle of the file in this daemon: none of their requests reads or
+    // writes in between, and every one after it uses the new nonce.
+    std::unique_lock g(SizeLock(fh->dev, fh->ino));
     if (!created && ::ftruncate(fh->fd, 0) != 0) return fail(Err());
     const std::vector<std::uint8_t> header = NewHeader(share.header);
     const ssize_t n = PwriteAll(fh->fd, header.data(), header.size(), 0);
     if (n < 0) return fail(static_cast<int>(n));
     if (static_cast<std::size_t>(n) != header.size()) return fail(-EIO);
-    std::memcpy(nonce, header.data(), kNonceSize);
-  } else {
-    switch (ReadHeader(fh->fd, static_cast<std::uint64_t>(st.st_size), share.header, nonce)) {
-      case HeaderCheck::kValid:
-        break;
-      case HeaderCheck::kTooShort:
-      case HeaderCheck::kNoMagic:
-      case HeaderCheck::kReadError:
-        return fail(-EIO);  // not a file of this share: never touched
-    }
-  }
-  if (const int rc = Track(fh.get()); rc != 0) return fail(rc);
-  if (!fh->tracked || !env_.names->StoreNonce(fh->id(), nonce)) {
-    env_.names->Forget(fh->id());
-    return fail(-EIO);
+    ShareNonce(fh.get(), header.data());
+  } else if (const int rc = AdoptHeader(fh.get(), share.header); rc != 0) {
+    return fail(rc);  // not a file of this share: never touched
   }
   fh->mode = FileHandle::Mode::kTransformed;
-  fh->dev = st.st_dev;
-  fh->ino = st.st_ino;
-  fh->append = (flags & O_APPEND) != 0;
-  fh->header = share.header;
   *out = Keep(std::move(fh));
   return 0;
+}
+
+int DriveIo::AdoptHeader(FileHandle* fh, std::uint32_t header_length) {
+  const auto deadline = std::chrono::steady_clock::now() + kHeaderWait;
+  auto pause = kHeaderFirstPause;
+  for (;;) {
+    {
+      // Read under the size lock, so that a header being rewritten through
+      // another handle is read whole, before or after.
+      std::shared_lock g(SizeLock(fh->dev, fh->ino));
+      struct stat st;
+      if (::fstat(fh->fd, &st) != 0) return Err();
+      std::uint8_t nonce[kNonceSize];
+      switch (ReadHeader(fh->fd, static_cast<std::uint64_t>(st.st_size), header_length, nonce)) {
+        case HeaderCheck::kValid:
+          ShareNonce(fh, nonce);
+          return 0;
+        case HeaderCheck::kTooShort:
+          break;  // perhaps not yet
+        case HeaderCheck::kNoMagic:
+        case HeaderCheck::kReadError:
+          return -EIO;
+      }
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return -EIO;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause *= 2;
+  }
+}
+
+void DriveIo::ShareNonce(FileHandle* fh, const std::uint8_t nonce[kNonceSize]) {
+  // The header just read or written is the one the file has now; handles
+  // that were opened under an earlier one go on under this one. The name
+  // cache keeps each handle's copy for its dump.
+  NameCache* names = env_.names;
+  open_files().Open(fh->dev, fh->ino, fh->id(), nonce,
+                    [names, nonce](FileObjectId other) { names->StoreNonce(other, nonce); });
+  fh->registered = true;
+  names->StoreNonce(fh->id(), nonce);
 }
 
 int DriveIo::Open(const char* path, int flags, FileHandle** out) {
@@ -252,12 +322,16 @@ int DriveIo::Resolve(FileHandle* fh, Active& a) {
   // or gone, its transformed data cannot be served raw.
   if (!env_.filtering_on || !env_.filtering_on()) return -ENOKEY;
   std::u16string name;
-  if (!env_.names->Lookup(fh->id(), &name, a.nonce)) return -EIO;
+  if (!env_.names->Lookup(fh->id(), &name, nullptr)) return -EIO;
   sharetable::ShareGeometry geometry;
   if (!env_.table->ShareLookup(name, &a.key, &a.algorithm, &geometry)) return -ENOKEY;
   if (geometry.BytesPerSector != fh->header) return -ESTALE;  // re-registered differently
   a.header = fh->header;
   return 0;
+}
+
+int DriveIo::LoadNonce(const FileHandle* fh, Active& a) {
+  return open_files().Nonce(fh->dev, fh->ino, a.nonce) ? 0 : -EIO;
 }
 
 int DriveIo::CheckRaw(FileHandle* fh) {
@@ -291,6 +365,7 @@ void DriveIo::Release(FileHandle* fh) {
     handles_.erase(fh);
   }
   if (fh->tracked) env_.names->Forget(fh->id());
+  if (fh->registered) open_files().Close(fh->dev, fh->ino, fh->id());
   if (!fh->lock_files.empty()) {
     // No one locks through this handle any more: the descriptions used
     // through it are closed, unless a request of their owner through
@@ -319,6 +394,7 @@ ssize_t DriveIo::Read(FileHandle* fh, char* buf, std::size_t size, off_t offset)
   Active a(env_.table);
   if (const int rc = Resolve(fh, a); rc != 0) return rc;
   std::shared_lock g(SizeLock(fh->dev, fh->ino));
+  if (const int rc = LoadNonce(fh, a); rc != 0) return rc;
   // Read and decrypted a piece at a time, each while it is still in the
   // processor's cache from the read.
   std::size_t done = 0;
@@ -372,10 +448,10 @@ ssize_t DriveIo::WriteAt(FileHandle* fh, const Active& a, char* data, std::size_
   return static_cast<ssize_t>(done);
 }
 
-ssize_t DriveIo::Write(FileHandle* fh, const char* buf, std::size_t size, off_t offset) {
+ssize_t DriveIo::Write(FileHandle* fh, const char* buf, std::size_t size, off_t offset, bool append) {
   if (fh->mode != FileHandle::Mode::kTransformed) {
     if (const int rc = CheckRaw(fh); rc != 0) return rc;
-    return PwriteAll(fh->fd, buf, size, offset);
+    return append ? AppendAll(fh->fd, buf, size) : PwriteAll(fh->fd, buf, size, offset);
   }
   // The caller's buffer is never changed: a copy is what gets encrypted.
   // Each serving thread keeps its copy buffer, so that writes do not
@@ -383,29 +459,35 @@ ssize_t DriveIo::Write(FileHandle* fh, const char* buf, std::size_t size, off_t 
   thread_local std::vector<char> copy;
   if (copy.size() < size) copy.resize(size);
   std::memcpy(copy.data(), buf, size);
-  return WriteOwned(fh, copy.data(), size, offset);
+  return WriteOwned(fh, copy.data(), size, offset, append);
 }
 
-ssize_t DriveIo::WriteOwned(FileHandle* fh, char* data, std::size_t size, off_t offset) {
+ssize_t DriveIo::WriteOwned(FileHandle* fh, char* data, std::size_t size, off_t offset, bool append) {
   if (fh->mode != FileHandle::Mode::kTransformed) {
     if (const int rc = CheckRaw(fh); rc != 0) return rc;
-    return PwriteAll(fh->fd, data, size, offset);
+    return append ? AppendAll(fh->fd, data, size) : PwriteAll(fh->fd, data, size, offset);
   }
   Active a(env_.table);
   if (const int rc = Resolve(fh, a); rc != 0) return rc;
   if (size == 0) return 0;
   struct stat st;
   auto pos = static_cast<std::uint64_t>(offset);
-  if (!fh->append) {
+  if (!append) {
     std::shared_lock inside(SizeLock(fh->dev, fh->ino));
     if (::fstat(fh->fd, &st) != 0) return Err();
-    if (pos + size <= LogicalSize(static_cast<std::uint64_t>(st.st_size), a.header))
+    if (pos + size <= LogicalSize(static_cast<std::uint64_t>(st.st_size), a.header)) {
+      if (const int rc = LoadNonce(fh, a); rc != 0) return rc;
       return WriteAt(fh, a, data, size, pos);
+    }
   }
+  // An append is positioned and written under the file's lock, held
+  // exclusively: in this daemon no other append, size change or header
+  // rewrite of the file comes between finding the end and writing there.
   std::unique_lock g(SizeLock(fh->dev, fh->ino));
+  if (const int rc = LoadNonce(fh, a); rc != 0) return rc;
   if (::fstat(fh->fd, &st) != 0) return Err();
   const auto logical = LogicalSize(static_cast<std::uint64_t>(st.st_size), a.header);
-  if (fh->append) pos = logical;
+  if (append) pos = logical;
   if (pos > logical) {
     if (const int rc = FillZeros(fh, a, logical, pos); rc != 0) return rc;
   }
@@ -440,6 +522,7 @@ int DriveIo::Fallocate(FileHandle* fh, int mode, off_t offset, off_t length) {
     return ::fallocate(fh->fd, mode, offset + static_cast<off_t>(a.header), length) == 0 ? 0 : Err();
   }
   std::unique_lock g(SizeLock(fh->dev, fh->ino));
+  if (const int rc = LoadNonce(fh, a); rc != 0) return rc;
   struct stat st;
   if (::fstat(fh->fd, &st) != 0) return Err();
   const auto logical = LogicalSize(static_cast<std::uint64_t>(st.st_size), a.header);
@@ -591,8 +674,9 @@ int DriveIo::Getattr(const char* path, FileHandle* fh, struct stat* st) {
   return 0;
 }
 
-int DriveIo::TruncateTransformed(FileHandle* fh, const Active& a, std::uint64_t size) {
+int DriveIo::TruncateTransformed(FileHandle* fh, Active& a, std::uint64_t size) {
   std::unique_lock g(SizeLock(fh->dev, fh->ino));
+  if (const int rc = LoadNonce(fh, a); rc != 0) return rc;
   struct stat st;
   if (::fstat(fh->fd, &st) != 0) return Err();
   const auto logical = LogicalSize(static_cast<std::uint64_t>(st.st_size), a.header);

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "driver/io/name_cache.h"
+#include "driver/io/open_files.h"
 #include "driver/sharetable/share_table.h"
 
 namespace murk::io {
@@ -33,6 +34,9 @@ struct DriveEnv {
   int backing_fd = -1;              // the backing directory, O_PATH; owned by the caller
   sharetable::ShareTable* table = nullptr;
   NameCache* names = nullptr;
+  // The nonces of the files open on active shares, shared by every drive of
+  // the daemon; a drive without one (on its own, as in tests) keeps its own.
+  OpenFiles* open_files = nullptr;
   std::function<bool()> filtering_on;  // the redirector's switch
 };
 
@@ -48,7 +52,7 @@ struct FileHandle {
   bool directory = false;
   DIR* dir = nullptr;    // for listings
   Mode mode = Mode::kPassThrough;
-  bool append = false;           // writes go to the logical end
+  bool append = false;           // opened with O_APPEND
   std::uint32_t header = 0;      // header length of a transformed file
   // Lock descriptions used through this handle (owner, serial); DriveIo's
   // locks_lock_ guards it.
@@ -56,12 +60,20 @@ struct FileHandle {
   std::u16string name;           // as the redirector names the file, made once at open
   std::string path;              // the drive path ("/DIR/F"), following renames
   dev_t dev = 0;                 // the server file, for the per-file size lock
-  ino_t ino = 0;
+  ino_t ino = 0;                 // and the file's nonce (transformed files)
+  bool registered = false;       // counted in the open files' table
   FileObjectId id() const { return reinterpret_cast<std::uintptr_t>(this); }
-  // Whether the page cache must be bypassed: raw bytes of a suspended share
+  // Whether the page cache must be bypassed. Raw bytes of a suspended share
   // are the server's cipher text, which must never stay cached where the
   // plain text of the same file is cached once the share is active again.
-  bool direct() const { return mode == Mode::kRaw; }
+  // Appending handles: through the page cache the kernel would place an
+  // append at its own idea of the end (stale once another drive or another
+  // workstation has grown the file), keep the data cached there, and split
+  // a write that starts inside a page it does not hold into one request per
+  // page run, each of which the drive would append on its own. Direct, each
+  // write of up to max_write reaches the drive as one request, which the
+  // drive puts at the server's end whole.
+  bool direct() const { return mode == Mode::kRaw || append; }
 };
 
 class DriveIo {
@@ -83,10 +95,14 @@ class DriveIo {
 
   // ---- Data ----
   ssize_t Read(FileHandle* fh, char* buf, std::size_t size, off_t offset);
-  ssize_t Write(FileHandle* fh, const char* buf, std::size_t size, off_t offset);
+  // `append`: the write is one of a descriptor in append mode (its mode at
+  // the time of the write, which fcntl may have changed since the open). It
+  // then goes whole to the end the server has now, whatever `offset` the
+  // kernel worked out from the size it knew.
+  ssize_t Write(FileHandle* fh, const char* buf, std::size_t size, off_t offset, bool append = false);
   // The same for data that is the request's own copy: a transformed write
   // encrypts it in place rather than copying it first.
-  ssize_t WriteOwned(FileHandle* fh, char* data, std::size_t size, off_t offset);
+  ssize_t WriteOwned(FileHandle* fh, char* data, std::size_t size, off_t offset, bool append = false);
   int Flush(FileHandle* fh);
   int Fsync(FileHandle* fh, bool datasync);
   int Fallocate(FileHandle* fh, int mode, off_t offset, off_t length);
@@ -145,11 +161,18 @@ class DriveIo {
   // What a transformed request needs, pinned for its duration.
   class Active;
   int Resolve(FileHandle* fh, Active& active);
+  // The file's nonce into `active`; the caller holds the file's size lock.
+  int LoadNonce(const FileHandle* fh, Active& active);
   int CheckRaw(FileHandle* fh);
   int OpenFile(const char* path, int flags, mode_t mode, bool create, FileHandle** out);
+  // Checks the header of an existing file and makes its nonce the file's.
+  int AdoptHeader(FileHandle* fh, std::uint32_t header_length);
+  // `nonce` is the file's from now on, for every handle of it in the daemon.
+  void ShareNonce(FileHandle* fh, const std::uint8_t nonce[kNonceSize]);
+  OpenFiles& open_files() { return env_.open_files ? *env_.open_files : own_open_files_; }
   int FillZeros(FileHandle* fh, const Active& a, std::uint64_t from, std::uint64_t to);
   ssize_t WriteAt(FileHandle* fh, const Active& a, char* data, std::size_t size, std::uint64_t offset);
-  int TruncateTransformed(FileHandle* fh, const Active& a, std::uint64_t size);
+  int TruncateTransformed(FileHandle* fh, Active& a, std::uint64_t size);
 
   FileHandle* Keep(std::unique_ptr<FileHandle> fh);
 
@@ -164,6 +187,7 @@ class DriveIo {
   };
 
   DriveEnv env_;
+  OpenFiles own_open_files_;
   std::mutex handles_lock_;
   std::unordered_set<FileHandle*> handles_;
   struct LockFile {

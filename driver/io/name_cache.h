@@ -1,8 +1,10 @@
 // Names of open files. Every open handle of a drive mount (a "file object")
-// is recorded at open with the path under which the redirector names it, and
-// with its file nonce once the header is prepared, so the I/O path never has
-// to work out a file's share or re-read its header per request. The same
-// records tell deactivation whether a share still has files open.
+// is recorded at open with the path under which the redirector names it, so
+// the I/O path never has to work out a file's share per request, and with its
+// file's nonce once the header is prepared, for the dump. The nonce the I/O
+// path transforms with is the file's, kept once per server file for every
+// handle of the daemon (open_files.h), and copied here whenever it changes.
+// The same records tell deactivation whether a share still has files open.
 #pragma once
 
 #include <cstdint>
