@@ -153,19 +153,22 @@ bool DriverClient::DriveRecord(std::string_view drive, sharetable::ShareRecord& 
 
 CfgResult DriverClient::AddShare(std::string_view drive, const config::ShareKeyRecord* key,
                                  std::int32_t algorithm) {
-  if (key != nullptr && key->key_length > cipher::kMaxKeyBytes) {
-    // Never cut silently: a shortened key would encrypt with another key
-    // than every other workstation uses.
-    LogWrite("Error: Key of %u bytes does not fit the driver's %u (%s)", key->key_length,
+  // A key longer than the request carries (written by another workstation)
+  // is sent as its first 128 bytes: no transform reads more than 56 key
+  // bytes, so the key schedule, and every byte encrypted with it, is the
+  // same as every other workstation's.
+  std::uint32_t key_length = key != nullptr ? key->key_length : 0;
+  if (key_length > cipher::kMaxKeyBytes) {
+    LogWrite("Info: Key of %u bytes, its first %u sent to the driver (%s)", key_length,
              static_cast<unsigned>(cipher::kMaxKeyBytes), std::string(drive).c_str());
-    return CFG_ERR_GENERAL;
+    key_length = static_cast<std::uint32_t>(cipher::kMaxKeyBytes);
   }
   sharetable::ShareRecord record;
   if (!DriveRecord(drive, record)) return CFG_ERR_GENERAL;
   record.Algorithm = algorithm;
   if (key != nullptr) {
-    record.KeyLength = key->key_length;
-    std::copy(key->key, key->key + key->key_length, record.Key.begin());
+    record.KeyLength = key_length;
+    std::copy(key->key, key->key + key_length, record.Key.begin());
   }
   WipedBytes input{sharetable::EncodeShareRecord(record)};
   support::Wipe(record.Key.data(), record.Key.size());

@@ -59,8 +59,9 @@ class DriverClient final : public config::ShareStateControl {
   std::uint32_t DriverVersion();
 
   // Registers the drive's share with a key (`key` given) or locked (`key`
-  // null, `algorithm` -1). CFG_OK or CFG_ERR_GENERAL, also for a key longer
-  // than the 128 bytes a request carries.
+  // null, `algorithm` -1). CFG_OK or CFG_ERR_GENERAL. A key longer than the
+  // 128 bytes a request carries is sent as its first 128 bytes (the same key
+  // schedule), with a log line that says so.
   config::CfgResult AddShare(std::string_view drive, const config::ShareKeyRecord* key,
                              std::int32_t algorithm);
   // Removes the share of a listed record, named exactly as listed.

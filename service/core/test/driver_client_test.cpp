@@ -279,10 +279,6 @@ TEST_F(DriverTest, RefusedAddRequests) {
     const char* log;
   };
   const Case cases[] = {
-      {"a 129-byte key", 129, true, 512, CFG_ERR_GENERAL,
-       "Error: Key of 129 bytes does not fit the driver's 128 (X:)"},
-      {"a 236-byte key", 236, true, 512, CFG_ERR_GENERAL,
-       "Error: Key of 236 bytes does not fit the driver's 128 (X:)"},
       {"no disk answer", 128, false, 512, CFG_ERR_GENERAL, "Error: GetDiskFreeSpace (X:)"},
       {"sector size 0", 128, true, 0, CFG_ERR_GENERAL, "Error: GetDiskFreeSpace (X:)"},
       {"sector size 256", 128, true, 256, CFG_ERR_GENERAL, "Error: GetDiskFreeSpace (X:)"},
@@ -664,6 +660,50 @@ TEST(StandIn, AddRequestCarriesTheKeyRecordAndName) {
   for (std::size_t i = 0; i <= name.size(); ++i) {
     const char16_t unit = i < name.size() ? name[i] : 0;
     EXPECT_EQ(in[152 + 2 * i] | in[153 + 2 * i] << 8, unit) << i;
+  }
+}
+
+// Keys longer than a request carries (a share written elsewhere) activate
+// with their first 128 bytes: the key schedule of every algorithm, and so
+// the cipher text, is the same as with the whole key.
+TEST(StandIn, LongerKeysAreSentAsTheirFirst128Bytes) {
+  for (const std::uint32_t length : {129u, 236u}) {
+    SCOPED_TRACE(length);
+    StandInDevice device([](const StandInDevice::Request&) { return StandInDevice::Answer{}; });
+    FakeDrives drives;
+    drives.Connect('M', "\\Files\\Data");
+    DriverClient client(drives, kUser);
+    config::ShareKeyRecord key;
+    Key(key, length);
+    LogCapture log;
+    ASSERT_EQ(client.AddShare("M:", &key, cipher::ALG_AES), CFG_OK);
+    EXPECT_TRUE(LogCapture::Has(log.Take(), "Info: Key of " + std::to_string(length) +
+                                                " bytes, its first 128 sent to the driver (M:)"));
+    const auto requests = device.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const Bytes& in = requests[0].input;
+    EXPECT_EQ(sharetable::ReadU32(in.data() + 8), 128u);
+    for (int i = 0; i < 128; ++i) ASSERT_EQ(in[12 + i], 0x30 + i) << i;
+
+    for (const std::int32_t algorithm :
+         {cipher::ALG_STANDARD, cipher::ALG_BLOWFISH, cipher::ALG_IDEA, cipher::ALG_AES}) {
+      SCOPED_TRACE(algorithm);
+      std::uint8_t sent[cipher::kKeyAreaSize] = {}, whole[4 + 256] = {};
+      std::memcpy(sent, in.data() + 8, cipher::kKeyAreaSize);
+      whole[0] = static_cast<std::uint8_t>(length);
+      whole[1] = static_cast<std::uint8_t>(length >> 8);
+      for (std::uint32_t i = 0; i < length; ++i) whole[4 + i] = static_cast<std::uint8_t>(0x30 + i);
+      Bytes a(300, 0x5A), b(300, 0x5A);
+      const std::uint8_t nonce[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+      cipher::KeyContext ka, kb;
+      ASSERT_EQ(cipher::BuildKeyContext(ka, algorithm, sent), STATUS_SUCCESS);
+      ASSERT_EQ(cipher::BuildKeyContext(kb, algorithm, whole), STATUS_SUCCESS);
+      ASSERT_EQ(cipher::encrypt(a.data(), a.size(), 7, ka, algorithm, nonce), STATUS_SUCCESS);
+      ASSERT_EQ(cipher::encrypt(b.data(), b.size(), 7, kb, algorithm, nonce), STATUS_SUCCESS);
+      EXPECT_EQ(a, b);
+      cipher::WipeKeyContext(ka);
+      cipher::WipeKeyContext(kb);
+    }
   }
 }
 
