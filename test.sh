@@ -10,8 +10,9 @@ murk_install_deps
 
 FUZZ_SECONDS=${MURK_FUZZ_SECONDS:-20}
 
+# Every build here treats warnings as errors; a packager's build does not.
 echo "== release build and tests"
-murk_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+murk_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURK_WERROR=ON
 ctest --test-dir build --output-on-failure --timeout 600
 
 echo "== the main job, unattended (./run.sh with a password from the environment)"
@@ -27,14 +28,19 @@ else
   echo "(skipped: the main job mounts drives and needs root)"
 fi
 
+echo "== packager's Release builds (-O3), warning-free under g++ and clang"
+murk_build build-release -DCMAKE_BUILD_TYPE=Release -DMURK_WERROR=ON -DMURK_TESTS=OFF
+CC=clang CXX=clang++ murk_build build-release-clang -DCMAKE_BUILD_TYPE=Release -DMURK_WERROR=ON \
+  -DMURK_TESTS=OFF
+
 echo "== sanitizer build and tests"
-murk_build build-asan -DCMAKE_BUILD_TYPE=Debug -DMURK_SANITIZE=ON -DMURK_BENCH=OFF
+murk_build build-asan -DCMAKE_BUILD_TYPE=Debug -DMURK_SANITIZE=ON -DMURK_BENCH=OFF -DMURK_WERROR=ON
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure --timeout 900
 
 echo "== fuzz targets (${FUZZ_SECONDS}s each)"
 CC=clang CXX=clang++ murk_build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURK_FUZZ=ON \
-  -DMURK_TESTS=OFF -DMURK_BENCH=OFF
+  -DMURK_TESTS=OFF -DMURK_BENCH=OFF -DMURK_WERROR=ON
 shopt -s nullglob
 for f in build-fuzz/fuzz/*; do
   [[ -x $f ]] || continue

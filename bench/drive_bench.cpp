@@ -238,7 +238,11 @@ int main(int argc, char** argv) {
     } else if (a == "--files") {
       o.files = std::atoi(next().c_str());
     } else if (a == "--workloads") {
-      const std::string w = "," + next() + ",";
+      // Appended piecewise: g++ 12 at -O3 warns falsely (-Wrestrict) about
+      // the operator+ chain.
+      std::string w = ",";
+      w += next();
+      w += ',';
       o.large_on = w.find(",1m,") != std::string::npos;
       o.small_on = w.find(",4k,") != std::string::npos;
       o.files_on = w.find(",files,") != std::string::npos;
