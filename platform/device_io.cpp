@@ -114,6 +114,13 @@ bool ControlDeviceHandle::Open(const std::string& path) {
     SetLastError(OpenErrorFromErrno(err));
     return false;
   }
+  // Root sends keys here: never to a device that someone else could have
+  // put in place.
+  if (::geteuid() == 0 && CheckRootControlDevice(path, fd) != 0) {
+    ::close(fd);
+    SetLastError(ERROR_INVALID_OWNER);
+    return false;
+  }
   fd_ = fd;
   SetLastError(ERROR_SUCCESS);
   return true;

@@ -31,7 +31,8 @@ class ControlDeviceHandle {
   ControlDeviceHandle& operator=(ControlDeviceHandle&& other) noexcept;
 
   // Opens ControlDevicePath(), or `path`. A missing device (no socket, or
-  // nobody serving it) is ERROR_FILE_NOT_FOUND.
+  // nobody serving it) is ERROR_FILE_NOT_FOUND. Run as root, a device that
+  // is not root's alone (see CheckRootControlDevice) is ERROR_INVALID_OWNER.
   bool Open();
   bool Open(const std::string& path);
   bool IsOpen() const { return fd_ >= 0; }

@@ -59,6 +59,9 @@ inline constexpr std::uint32_t ERROR_CANNOT_OPEN_PROFILE = 1205;
 inline constexpr std::uint32_t ERROR_NO_NETWORK = 1222;
 inline constexpr std::uint32_t ERROR_NO_SUCH_LOGON_SESSION = 1312;
 inline constexpr std::uint32_t ERROR_NOT_CONNECTED = 2250;
+// A device or file that is not owned as it must be (a control device that
+// is not root's alone).
+inline constexpr std::uint32_t ERROR_INVALID_OWNER = 1307;
 inline constexpr std::uint32_t ERROR_FILE_ENCRYPTED = 6002;
 
 // Drive types (GetDriveType).

@@ -1,5 +1,6 @@
 #include "platform/rundir.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -36,6 +37,34 @@ int EnsureDirectory(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return errno;
   return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+int CheckPrivateDirectory(const std::string& path, uid_t owner) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return errno;
+  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+  if (st.st_uid != owner || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return EPERM;
+  return 0;
+}
+
+int CheckRootControlDevice(const std::string& path, int connected_fd) {
+  const std::size_t slash = path.rfind('/');
+  const std::string directory =
+      slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (CheckPrivateDirectory(directory, 0) != 0) return EPERM;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != 0 ||
+      (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return EPERM;
+  }
+  // The names may have changed since the connect; whoever listens now is
+  // what counts.
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(connected_fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != 0) {
+    return EPERM;
+  }
+  return 0;
 }
 
 }  // namespace murk::platform

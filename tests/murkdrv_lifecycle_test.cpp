@@ -1,5 +1,6 @@
 // murkdrv as a process: its socket and run directory, its stop on SIGTERM and
 // SIGINT, a second instance, its parameters and its debug output.
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "driver/sharetable/records.h"
@@ -164,6 +166,75 @@ TEST(MurkdrvProcess, RefusesToStartWhereItCannot) {
     EXPECT_FALSE(daemon.Start()) << c.what;
     EXPECT_EQ(daemon.WaitExit(std::chrono::seconds(10)), c.exit_code) << c.what << daemon.log();
   }
+}
+
+// The daemon holds keys: it is not dumpable (no core file, and no other
+// process of the same user without the capability to trace reads its
+// memory), as the kernel reports to the daemon itself.
+TEST(MurkdrvProcess, KeepsItsMemoryOutOfCoreFiles) {
+  DaemonOptions traced = WithEnv({{"MURKDRV_DEBUGFLAGS", "1"}});
+  traced.args = {"--debug"};
+  Murkdrv daemon(traced);
+  ASSERT_TRUE(daemon.Start()) << daemon.log();
+  ASSERT_EQ(daemon.Stop(), 0);
+  EXPECT_NE(daemon.log().find("MurkDrv!...DriverEntry: dumpable 0\n"), std::string::npos)
+      << daemon.log();
+}
+
+// Mappings of `pid` that a core file leaves out ("dd" among their flags),
+// and of those, how many are locked in memory ("lo").
+std::pair<int, int> DontDumpMappings(pid_t pid) {
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line;
+  int dd = 0, locked = 0;
+  while (std::getline(smaps, line)) {
+    if (line.rfind("VmFlags:", 0) != 0 || line.find(" dd") == std::string::npos) continue;
+    ++dd;
+    if (line.find(" lo") != std::string::npos) ++locked;
+  }
+  return {dd, locked};
+}
+
+// Key schedules and the requests that carried keys live on pages that core
+// files leave out.
+TEST(MurkdrvProcess, KeysLiveOnPagesCoreFilesLeaveOut) {
+  Murkdrv daemon;
+  ASSERT_TRUE(daemon.Start()) << daemon.log();
+  const int before = DontDumpMappings(daemon.pid()).first;
+  sharetable::ShareRecord share;
+  share.BytesPerSector = 512;
+  share.BytesPerCluster = 4096;
+  share.KeyLength = 32;
+  for (int i = 0; i < 32; ++i) share.Key[i] = static_cast<std::uint8_t>(0xC0 + i);
+  share.Algorithm = 4;
+  share.Name = u"\\;X:00000000000003E8\\SRV\\SHARE";
+  share.TailIndex = sharetable::ShareTailIndex(share.Name);
+  ASSERT_EQ(Exchange(daemon.socket_path(), sharetable::IOCTL_QRV_ADD_SHARE,
+                     sharetable::EncodeShareRecord(share), 0)
+                .status,
+            STATUS_SUCCESS);
+  const auto [after, locked] = DontDumpMappings(daemon.pid());
+  // The share entry, and the request buffer of the connection (gone by now
+  // or not).
+  EXPECT_GE(after, before + 1);
+  if (::geteuid() == 0) {
+    EXPECT_GE(locked, 1) << "root may lock memory";
+  }
+  EXPECT_EQ(daemon.Stop(), 0);
+}
+
+// Clients send keys to the control device in the run directory: a run
+// directory that others may write to is refused at start.
+TEST(MurkdrvProcess, RefusesARunDirectoryOthersCanWriteTo) {
+  Murkdrv daemon;
+  fs::create_directories(daemon.run_directory());
+  ASSERT_EQ(::chmod(daemon.run_directory().c_str(), 0777), 0);
+  EXPECT_FALSE(daemon.Start());
+  EXPECT_EQ(daemon.WaitExit(std::chrono::seconds(10)), 1);
+  EXPECT_NE(daemon.log().find("writable by others"), std::string::npos) << daemon.log();
+  ASSERT_EQ(::chmod(daemon.run_directory().c_str(), 0755), 0);
+  ASSERT_TRUE(daemon.Start()) << daemon.log();
+  EXPECT_EQ(daemon.Stop(), 0);
 }
 
 TEST(MurkdrvProcess, DebugOutput) {

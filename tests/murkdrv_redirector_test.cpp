@@ -8,12 +8,15 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <csignal>
 #include <cstdlib>
@@ -24,6 +27,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/sharetable/records.h"
@@ -671,6 +675,177 @@ TEST_F(Redirector, AUsersHiveIsWrittenAsThatUser) {
                   }),
             0);
   ASSERT_EQ(platform::NetUseDel("P:", true, user.uid()), ERROR_SUCCESS);
+}
+
+// `murkvale ARGS...` started in the background as a user, its output to a
+// file; Finished() waits for it up to a limit, Kill() ends it.
+class BackgroundTool {
+ public:
+  BackgroundTool(const std::vector<std::string>& args, uid_t uid, gid_t gid,
+                 const std::string& output) {
+    std::vector<std::string> argv_text = {BinDir() + "/murkvale"};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      if (uid != 0 && !BecomeUser(uid, gid)) ::_exit(126);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~BackgroundTool() { Kill(); }
+  // The exit status once it ended within `limit`, -1 while it still runs.
+  int Finished(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (pid_ <= 0 || std::chrono::steady_clock::now() >= end) return pid_ <= 0 ? status_ : -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  void Kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    status_ = 128 + SIGKILL;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = -1;
+};
+
+// A child of the user's that looks a name up through the user's drive; it
+// ends when the lookup returns.
+pid_t StatAs(uid_t uid, gid_t gid, const std::string& path) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!BecomeUser(uid, gid)) ::_exit(126);
+    struct stat st;
+    ::_exit(::stat(path.c_str(), &st) == 0 ? 0 : 1);
+  }
+  return pid;
+}
+
+// What one user's files and drives do never holds up another user's
+// requests, and the daemon still stops when asked: a hive that is a FIFO,
+// a hive lock held for ever, a drive whose serving thread is stuck in a
+// call that does not return. A request given up by its caller is not
+// carried out later.
+TEST_F(Redirector, AHostileUserStallsNobodyElse) {
+  TempUser hostile(daemon_->directory() + "/home");
+  ASSERT_TRUE(hostile.made()) << "useradd failed";
+  const uid_t uid = hostile.uid();
+  const gid_t gid = hostile.gid();
+  Map("\\\\SRV\\DATA", shares_ + "/data");
+  const std::string config = hostile.home() + "/.config/murkvale";
+  ASSERT_EQ(RunAs(uid, gid, [&] { return fs::create_directories(config) ? 0 : 1; }), 0);
+  const std::string out = daemon_->directory() + "/tool.out";
+
+  // The hive is a FIFO: refused at once rather than waited on.
+  ASSERT_EQ(RunAs(uid, gid, [&] { return ::mkfifo((config + "/user.reg").c_str(), 0600); }), 0);
+  {
+    BackgroundTool fifo({"net", "use", "H:", "\\\\SRV\\DATA", "/persistent:yes"}, uid, gid, out);
+    EXPECT_EQ(fifo.Finished(std::chrono::seconds(10)), 1) << ReadFile(out) << daemon_->log();
+    EXPECT_NE(ReadFile(out).find("(error 1205)"), std::string::npos) << ReadFile(out);
+  }
+  ASSERT_EQ(::unlink((config + "/user.reg").c_str()), 0);
+
+  // The writers' lock held for ever: the request fails after a bounded
+  // wait and nothing is remembered; the holder is left alone.
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    if (!BecomeUser(uid, gid)) ::_exit(126);
+    const int fd = ::open((config + "/user.reg.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    ::pause();
+    ::_exit(0);
+  }
+  for (int i = 0; i < 200 && !fs::exists(config + "/user.reg.lock"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  {
+    BackgroundTool locked({"net", "use", "L:", "\\\\SRV\\DATA", "/persistent:yes"}, uid, gid, out);
+    EXPECT_EQ(locked.Finished(std::chrono::seconds(10)), 1) << ReadFile(out);
+    EXPECT_NE(ReadFile(out).find("(error 1205)"), std::string::npos) << ReadFile(out);
+  }
+  EXPECT_FALSE(Mounted(Drives() + "/" + hostile.name() + "/L"));
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+
+  // A directory of the share that is a mount which does not answer (here a
+  // drive of a second daemon, stopped): a lookup through the user's drive
+  // leaves its serving thread stuck. The user's disconnect waits for it a
+  // while, and meanwhile everyone else is answered.
+  Murkdrv other(options_);
+  ASSERT_TRUE(other.Start()) << other.log();
+  Map("\\\\SRV\\OTHER", MakeShare("other", 0755));
+  ASSERT_EQ(platform::NetUseAdd("Z:", "\\\\SRV\\OTHER", false), ERROR_SUCCESS) << other.log();
+  const std::string hang = shares_ + "/data/hang";
+  fs::create_directories(hang);
+  ASSERT_EQ(::mount((other.drives_directory() + "/root/Z").c_str(), hang.c_str(), nullptr, MS_BIND,
+                    nullptr),
+            0)
+      << std::strerror(errno);
+  ::setenv("MURK_RUNDIR", daemon_->run_directory().c_str(), 1);
+  ::setenv("MURK_ETCDIR", daemon_->etc_directory().c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", daemon_->config_directory().c_str(), 1);
+  const auto release = [&] {
+    ::kill(other.pid(), SIGCONT);
+    ::umount2(hang.c_str(), MNT_DETACH);
+  };
+  struct Guard {
+    std::function<void()> f;
+    ~Guard() { f(); }
+  } released{release};
+  ASSERT_EQ(::kill(other.pid(), SIGSTOP), 0);
+
+  ASSERT_EQ(platform::NetUseAdd("X:", "\\\\SRV\\DATA", false, uid), ERROR_SUCCESS) << daemon_->log();
+  ASSERT_EQ(platform::NetUseAdd("Y:", "\\\\SRV\\DATA", false, uid), ERROR_SUCCESS);
+  const pid_t looker = StatAs(uid, gid, Drives() + "/" + hostile.name() + "/X/hang/x");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  BackgroundTool stuck({"net", "use", "X:", "/delete"}, uid, gid, out);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The same user's next request waits its turn; its caller gives up.
+  {
+    BackgroundTool given_up({"net", "use", "Y:", "/delete"}, uid, gid, daemon_->directory() + "/y.out");
+    EXPECT_EQ(given_up.Finished(std::chrono::milliseconds(300)), -1);
+    given_up.Kill();
+  }
+  // Another user is answered at once.
+  BackgroundTool answered({"net", "use", "N:", "\\\\SRV\\DATA"}, kNobody, kNobody,
+                          daemon_->directory() + "/n.out");
+  EXPECT_EQ(answered.Finished(std::chrono::seconds(5)), 0) << ReadFile(daemon_->directory() + "/n.out");
+  EXPECT_EQ(stuck.Finished(std::chrono::milliseconds(0)), -1)
+      << "the stuck disconnect was expected to be still running";
+  EXPECT_TRUE(Mounted(Drives() + "/nobody/N"));
+  EXPECT_EQ(stuck.Finished(std::chrono::seconds(20)), 0) << ReadFile(out) << daemon_->log();
+  EXPECT_FALSE(Mounted(Drives() + "/" + hostile.name() + "/X"));
+  // The request whose caller went was never carried out.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(Mounted(Drives() + "/" + hostile.name() + "/Y"));
+  int status = 0;
+  ::waitpid(looker, &status, 0);
+
+  // Stuck once more, on Y:, the daemon still stops on SIGTERM, and leaves
+  // no mount or socket (TearDown checks).
+  const pid_t again = StatAs(uid, gid, Drives() + "/" + hostile.name() + "/Y/hang/x");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(daemon_->Stop(SIGTERM), 0) << daemon_->log();
+  ::waitpid(again, &status, 0);
+  release();
+  EXPECT_EQ(other.Stop(), 0) << other.log();
 }
 
 TEST_F(Redirector, StopsCleanlyWithDrivesMountedAndInUse) {

@@ -1,11 +1,18 @@
 // murkvale drv version / drv list, run as a program against a real murkdrv.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "driver/cipher/cipher.h"
@@ -138,6 +145,77 @@ TEST(MurkvaleDrv, Failures) {
   const Outcome busy = Murkvale("drv list");
   EXPECT_EQ(busy.exit_code, 1);
   EXPECT_NE(busy.out.find("in use"), std::string::npos) << busy.out;
+}
+
+// A stand-in control device at `path`, served by a child process that
+// listens as `listener` (root binds it, so the socket is root's). The child
+// exits with the number of bytes it received (at most 250), 251 when nobody
+// connected in time.
+pid_t FakeDevice(const std::string& path, uid_t listener) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  ::chmod(path.c_str(), 0600);
+  const pid_t child = ::fork();
+  if (child != 0) {
+    ::close(fd);
+    return child;
+  }
+  if (listener != 0 && (::setgid(listener) != 0 || ::setuid(listener) != 0)) ::_exit(252);
+  if (::listen(fd, 4) != 0) ::_exit(253);
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 20000) != 1) ::_exit(251);
+  const int peer = ::accept(fd, nullptr, nullptr);
+  std::size_t received = 0;
+  char buf[512];
+  ssize_t n;
+  while (peer >= 0 && (n = ::read(peer, buf, sizeof buf)) > 0) received += static_cast<std::size_t>(n);
+  ::_exit(static_cast<int>(received > 250 ? 250 : received));
+}
+
+// Run as root, the tool sends nothing to a control device that someone other
+// than root could have put in place: in a directory of another user's or one
+// others may write to, or served by another user.
+TEST(MurkvaleDrv, RootSendsNothingToAControlDeviceThatIsNotRootsAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the checks are made for root";
+  char pattern[] = "/tmp/murk-fake-device.XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string base = pattern;
+  ASSERT_EQ(::chmod(base.c_str(), 0755), 0);
+  const uid_t nobody = 65534;
+  const struct {
+    const char* what;
+    uid_t directory_owner;
+    mode_t directory_mode;
+    uid_t listener;
+  } cases[] = {
+      {"a user's directory", nobody, 0755, 0},
+      {"a directory others may write to", 0, 0777, 0},
+      {"served by a user", 0, 0755, nobody},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string run = base + "/run" + std::to_string(i++);
+    ASSERT_EQ(::mkdir(run.c_str(), 0700), 0);
+    const pid_t device = FakeDevice(run + "/TavQrv", c.listener);
+    ASSERT_GT(device, 0);
+    ASSERT_EQ(::chown(run.c_str(), c.directory_owner, c.directory_owner), 0);
+    ASSERT_EQ(::chmod(run.c_str(), c.directory_mode), 0);
+    ::setenv("MURK_RUNDIR", run.c_str(), 1);
+    const Outcome o = Murkvale("drv version");
+    EXPECT_EQ(o.exit_code, 1) << o.out;
+    EXPECT_NE(o.out.find("not root's alone"), std::string::npos) << o.out;
+    int status = 0;
+    ASSERT_EQ(::waitpid(device, &status, 0), device);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "bytes reached the stand-in device";
+  }
+  ::unsetenv("MURK_RUNDIR");
+  std::error_code ignored;
+  std::filesystem::remove_all(base, ignored);
 }
 
 }  // namespace

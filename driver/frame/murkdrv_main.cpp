@@ -4,9 +4,11 @@
 // its sockets.
 #include <malloc.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <syslog.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cerrno>
 #include <cstdarg>
@@ -16,6 +18,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "driver/frame/control_device.h"
 #include "driver/frame/debug_print.h"
@@ -26,11 +29,13 @@
 #include "driver/frame/redirector_socket.h"
 #include "driver/frame/redirectors.h"
 #include "driver/frame/socket_server.h"
+#include "driver/frame/user_work.h"
 #include "driver/io/name_cache.h"
 #include "driver/sharetable/control.h"
 #include "driver/sharetable/share_table.h"
 #include "platform/registry/registry.h"
 #include "platform/rundir.h"
+#include "platform/secret_memory.h"
 
 namespace {
 
@@ -74,10 +79,20 @@ class ServerThread {
   int error_ = 0;
 };
 
+// How long a stop waits for requests that are running on users' behalf.
+constexpr std::chrono::milliseconds kStopGrace{2000};
+
 int Serve(const frame::DriverParameters& parameters) {
   const std::string run_directory = platform::RunDirectory();
   if (const int err = platform::EnsureDirectory(run_directory); err != 0) {
     Fatal("DriverEntry: cannot create \"%s\": %s\n", run_directory.c_str(), std::strerror(err));
+    return 1;
+  }
+  // Clients send keys to the control device found here: nobody else may be
+  // able to put a socket of their own in its place.
+  if (const int err = platform::CheckPrivateDirectory(run_directory, ::geteuid()); err != 0) {
+    Fatal("DriverEntry: run directory \"%s\": %s\n", run_directory.c_str(),
+          err == EPERM ? "not ours, or writable by others" : std::strerror(err));
     return 1;
   }
   const std::string drives_root = platform::DrivesDirectory();
@@ -117,17 +132,30 @@ int Serve(const frame::DriverParameters& parameters) {
   // Declared after everything the drives use, so that they are unmounted
   // before any of it goes.
   frame::RedirectorSessions sessions(host);
-  frame::RedirectorService redirector(sessions);
+  // Requests run per session on threads of their own: whatever one user's
+  // files do holds up that user alone. Declared after the sessions, so
+  // that its threads are told to stop before anything they use goes.
+  frame::UserWork work;
+  frame::RedirectorService redirector(sessions, 8, &work);
   // Every user connects drives here; each request is checked against the
   // peer's credentials.
-  frame::SocketServer redirector_server(platform::RedirectorPath(), redirector,
-                                        {frame::RedirectorService::kMaxBufferedInput}, 0666);
+  // Each user holds at most 8 connections, and none idle for long: nobody
+  // keeps everyone else out of the socket.
+  frame::SocketServer redirector_server(
+      platform::RedirectorPath(), redirector,
+      {.max_buffered_input = frame::RedirectorService::kMaxBufferedInput,
+       .max_connections = 256,
+       .idle_limit = std::chrono::seconds(30)},
+      0666);
   if (const int err = redirector_server.Listen(); err != 0) {
     Fatal("DriverEntry: Error creating redirector \"%s\": %s\n",
           redirector_server.path().c_str(),
           err == EADDRINUSE ? "another murkdrv serves it" : std::strerror(err));
     return 1;
   }
+  // As the kernel sees it now: nothing may have made the daemon dumpable
+  // again (a change of its identity would).
+  frame::DebugPrint(frame::kDebugAttach, "DriverEntry: dumpable %d\n", ::prctl(PR_GET_DUMPABLE));
   frame::DebugPrint(frame::kDebugAttach, "DriverEntry: control device \"%s\", MaxShares %u\n",
                     server.path().c_str(), parameters.MaxShares);
   frame::DebugPrint(frame::kDebugAttach,
@@ -170,17 +198,39 @@ int Serve(const frame::DriverParameters& parameters) {
   if (redirector_err != 0) Fatal("redirector failed: %s\n", std::strerror(redirector_err));
   watcher.join();
   // Both sockets are closed: no request can come in while the drives go.
+  // Requests still queued are dropped; one that runs (a user's hive on a
+  // server that does not answer) gets a moment, then is left to itself.
+  const std::vector<uid_t> busy = work.Stop(kStopGrace);
   const std::size_t drives = sessions.DriveCount();
-  sessions.DisconnectAll();
+  sessions.DisconnectAll(busy);
   frame::DebugPrint(frame::kDebugAttach,
                     "control device \"%s\" closed, %zu drives disconnected\n",
                     server.path().c_str(), drives);
-  return err != 0 || redirector_err != 0 ? 1 : 0;
+  const int status = err != 0 || redirector_err != 0 ? 1 : 0;
+  if (!busy.empty() || frame::DriveMount::Abandoned() != 0) {
+    // What those threads use must not be torn down under them: the process
+    // ends here, and the system takes what is left.
+    frame::DebugPrint(frame::kDebugErrors,
+                      "%zu sessions' requests and %u drives did not finish at stop; ending "
+                      "without them\n",
+                      busy.size(), frame::DriveMount::Abandoned());
+    ::closelog();
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+  return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The daemon holds every active share's key: it leaves no core file, and
+  // no other process of root's user gets at its memory without the
+  // capability to trace it.
+  if (const int err = platform::MakeProcessUndumpable(); err != 0) {
+    std::fprintf(stderr, "murkdrv: cannot keep keys out of core files: %s\n", std::strerror(err));
+    return 1;
+  }
   // Drive requests move buffers of up to 1 MiB between the serving threads;
   // with an allocation arena per thread, each arena would come to keep its
   // own, and the daemon's memory would creep up with every thread that

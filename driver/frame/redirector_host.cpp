@@ -150,13 +150,9 @@ class SystemMountedDrive final : public MountedDrive {
 int PrepareDrivesRoot(const std::string& drives_root) {
   if (drives_root.empty() || drives_root[0] != '/') return EINVAL;
   if (const int err = platform::EnsureDirectory(drives_root); err != 0) return err;
-  struct stat st;
-  if (::lstat(drives_root.c_str(), &st) != 0) return errno;
-  if (!S_ISDIR(st.st_mode)) return ENOTDIR;
   // Users' mount points are made in here as root: nobody else may rename or
   // replace what is in it.
-  if (st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return EPERM;
-  return 0;
+  return platform::CheckPrivateDirectory(drives_root, ::geteuid());
 }
 
 SystemRedirectorHost::SystemRedirectorHost(std::string drives_root, DriveServices& services)

@@ -40,7 +40,15 @@ std::uint32_t RedirectorSessions::ResolveSession(uid_t caller, rd::LogonId sessi
   return ERROR_SUCCESS;
 }
 
+uid_t RedirectorSessions::SessionOf(uid_t caller, rd::LogonId session) {
+  if (session == rd::kCallerSession || caller != 0 || session >= static_cast<uid_t>(-1)) {
+    return caller;
+  }
+  return static_cast<uid_t>(session);
+}
+
 RedirectorSessions::Drive* RedirectorSessions::FindDrive(uid_t uid, char letter) {
+  std::lock_guard g(lock_);
   const auto s = sessions_.find(uid);
   if (s == sessions_.end()) return nullptr;
   const auto d = s->second.find(letter);
@@ -48,6 +56,7 @@ RedirectorSessions::Drive* RedirectorSessions::FindDrive(uid_t uid, char letter)
 }
 
 std::size_t RedirectorSessions::DriveCount() const {
+  std::lock_guard g(lock_);
   std::size_t n = 0;
   for (const auto& [uid, session] : sessions_) n += session.size();
   return n;
@@ -102,10 +111,12 @@ std::uint32_t RedirectorSessions::ConnectResolved(const SessionUser& user, char 
       return ERROR_CANNOT_OPEN_PROFILE;
     }
   }
+  std::unique_lock g(lock_);
   Drive& drive = sessions_[user.uid][letter];
   drive.remote = remote;
   drive.backing_dir = std::move(backing_dir);
   drive.mount = std::move(mount);
+  g.unlock();
   DebugPrint(kDebugAttach, "Redirector: %c: of uid %u connected to %s at \"%s\"\n", letter,
              static_cast<unsigned>(user.uid), remote.c_str(), drive.mount->mount_point().c_str());
   return ERROR_SUCCESS;
@@ -136,9 +147,15 @@ std::uint32_t RedirectorSessions::Disconnect(uid_t caller, rd::LogonId session, 
     }
   }
   if (drive == nullptr) return forgotten ? ERROR_SUCCESS : ERROR_NOT_CONNECTED;
-  Session& drives = sessions_[uid];
-  drives.erase(letter);  // unmounts
-  if (drives.empty()) sessions_.erase(uid);
+  std::unique_ptr<MountedDrive> mount;
+  {
+    std::lock_guard g(lock_);
+    Session& drives = sessions_[uid];
+    mount = std::move(drives[letter].mount);
+    drives.erase(letter);
+    if (drives.empty()) sessions_.erase(uid);
+  }
+  mount.reset();  // unmounts, without holding up other sessions
   DebugPrint(kDebugAttach, "Redirector: %c: of uid %u disconnected\n", letter,
              static_cast<unsigned>(uid));
   return ERROR_SUCCESS;
@@ -157,15 +174,21 @@ std::uint32_t RedirectorSessions::List(uid_t caller, rd::LogonId session, rd::Dr
   if (have_user) host_.ReadRemembered(user, remembered);
 
   std::map<char, rd::DriveEntry> entries;
-  if (const auto s = sessions_.find(uid); s != sessions_.end()) {
-    for (const auto& [letter, drive] : s->second) {
-      rd::DriveEntry& e = entries[letter];
-      e.letter = letter;
-      e.remote = drive.remote;
-      const bool reachable =
-          have_user && host_.CheckShare(user, drive.backing_dir) == ERROR_SUCCESS;
-      e.status = reachable ? rd::DriveStatus::kOk : rd::DriveStatus::kDisconnected;
+  std::map<char, std::string> backing;
+  {
+    std::lock_guard g(lock_);
+    if (const auto s = sessions_.find(uid); s != sessions_.end()) {
+      for (const auto& [letter, drive] : s->second) {
+        rd::DriveEntry& e = entries[letter];
+        e.letter = letter;
+        e.remote = drive.remote;
+        backing[letter] = drive.backing_dir;
+      }
     }
+  }
+  for (const auto& [letter, dir] : backing) {
+    const bool reachable = have_user && host_.CheckShare(user, dir) == ERROR_SUCCESS;
+    entries[letter].status = reachable ? rd::DriveStatus::kOk : rd::DriveStatus::kDisconnected;
   }
   for (const auto& [letter, remote] : remembered) {
     auto [it, added] = entries.try_emplace(letter);
@@ -244,15 +267,27 @@ std::uint32_t RedirectorSessions::Restore(uid_t caller, rd::LogonId session, cha
   return ConnectResolved(user, letter, r->second, false);
 }
 
-void RedirectorSessions::DisconnectAll() {
-  for (auto& [uid, session] : sessions_) {
+void RedirectorSessions::DisconnectAll(const std::vector<uid_t>& busy) {
+  std::map<uid_t, Session> taken;
+  {
+    std::lock_guard g(lock_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      bool left = false;
+      for (const uid_t b : busy) left = left || b == it->first;
+      if (left) {
+        ++it;
+        continue;
+      }
+      taken.insert(sessions_.extract(it++));
+    }
+  }
+  for (auto& [uid, session] : taken) {
     for (auto& [letter, drive] : session) {
       DebugPrint(kDebugAttach, "Redirector: %c: of uid %u disconnected at stop\n", letter,
                  static_cast<unsigned>(uid));
       drive.mount.reset();
     }
   }
-  sessions_.clear();
 }
 
 std::uint32_t RedirectorSessions::Serve(uid_t caller, const rd::Request& request,

@@ -4,8 +4,10 @@
 // database, the user's hive, mounts, free space) is behind RedirectorHost, so
 // that the rules are tested without mounts or users.
 //
-// Not thread-safe: the redirector serves its socket on one thread, and the
-// daemon disconnects everything only after that thread has stopped.
+// Requests of different sessions may run at once, on different threads;
+// requests for one session must come one at a time (the redirector queues
+// them per session, see UserWork), since a request works on its session's
+// drives without holding a lock while it calls the host.
 #pragma once
 
 #include <sys/types.h>
@@ -13,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -89,8 +92,14 @@ class RedirectorSessions {
   std::uint32_t DiskSpace(uid_t caller, rd::LogonId session, char letter, rd::DiskSpace& space);
   std::uint32_t Restore(uid_t caller, rd::LogonId session, char letter);
 
-  // Unmounts every drive of every session.
-  void DisconnectAll();
+  // Unmounts every drive of every session but those of `busy` (sessions
+  // whose request still runs at stop: their drives are left to the system).
+  void DisconnectAll(const std::vector<uid_t>& busy = {});
+
+  // The session whose queue a request of `caller` for `session` belongs
+  // in: the one it acts for where the caller may act for it, else the
+  // caller's own (where it will be refused).
+  static uid_t SessionOf(uid_t caller, rd::LogonId session);
 
   std::size_t DriveCount() const;
 
@@ -113,6 +122,9 @@ class RedirectorSessions {
   Drive* FindDrive(uid_t uid, char letter);
 
   RedirectorHost& host_;
+  // Guards the map, not the sessions in it: each session is changed only
+  // by its own requests, which come one at a time.
+  mutable std::mutex lock_;
   std::map<uid_t, Session> sessions_;
 };
 

@@ -31,10 +31,32 @@ InputResult RedirectorConnection::OnInput(std::span<const std::uint8_t> input,
     case rd::Decoded::kRequest:
       break;
   }
-  std::vector<std::uint8_t> payload;
-  const std::uint32_t error = service_.sessions_.Serve(peer_, request, payload);
-  rd::AppendReply(error, payload, output);
-  return InputResult::kConsumed;
+  if (service_.work_ == nullptr) {
+    std::vector<std::uint8_t> payload;
+    const std::uint32_t error = service_.sessions_.Serve(peer_, request, payload);
+    rd::AppendReply(error, payload, output);
+    return InputResult::kConsumed;
+  }
+  std::shared_ptr<DeferredReply> reply = Defer();
+  RedirectorSessions& sessions = service_.sessions_;
+  const uid_t caller = peer_;
+  const bool posted = service_.work_->Post(
+      RedirectorSessions::SessionOf(caller, request.session),
+      [&sessions, caller, request = std::move(request), reply] {
+        // A caller that gave up waiting (and went) does not get its request
+        // carried out later behind its back.
+        if (reply->Abandoned()) return;
+        std::vector<std::uint8_t> payload, out;
+        const std::uint32_t error = sessions.Serve(caller, request, payload);
+        rd::AppendReply(error, payload, out);
+        reply->Complete(std::move(out));
+      });
+  if (!posted) {
+    std::vector<std::uint8_t> out;
+    rd::AppendReply(ERROR_BUSY, {}, out);
+    reply->Complete(std::move(out));
+  }
+  return InputResult::kDeferred;
 }
 
 }  // namespace murk::frame

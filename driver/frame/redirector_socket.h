@@ -10,6 +10,7 @@
 
 #include "driver/frame/redirector_sessions.h"
 #include "driver/frame/socket_server.h"
+#include "driver/frame/user_work.h"
 
 namespace murk::frame {
 
@@ -17,8 +18,13 @@ class RedirectorService final : public ConnectionHandler {
  public:
   // `per_user` bounds the connections one user other than root may hold
   // open at once, so that nobody can keep everyone else out of the socket.
-  explicit RedirectorService(RedirectorSessions& sessions, std::size_t per_user = 8)
-      : sessions_(sessions), per_user_(per_user) {}
+  // With `work`, requests run there, queued by the session they act for, so
+  // that one session's request never holds up another's; a request whose
+  // peer has gone before it began is not carried out. Without it, each runs
+  // on the socket's thread.
+  explicit RedirectorService(RedirectorSessions& sessions, std::size_t per_user = 8,
+                             UserWork* work = nullptr)
+      : sessions_(sessions), per_user_(per_user), work_(work) {}
 
   // A user over the bound receives a reply frame with ERROR_BUSY.
   std::unique_ptr<Connection> Accept(const PeerCredentials& peer,
@@ -30,6 +36,7 @@ class RedirectorService final : public ConnectionHandler {
   friend class RedirectorConnection;
   RedirectorSessions& sessions_;
   const std::size_t per_user_;
+  UserWork* const work_;
   std::map<uid_t, std::size_t> open_;
 };
 

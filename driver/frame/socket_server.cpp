@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <new>
 
+#include "platform/secret_memory.h"
 #include "platform/wipe.h"
 
 namespace murk::frame {
@@ -42,24 +44,78 @@ int ProbeServed(const std::string& path) {
 
 }  // namespace
 
+// An eventfd that stays open as long as anything may still write to it.
+class SocketWaker {
+ public:
+  SocketWaker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~SocketWaker() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SocketWaker(const SocketWaker&) = delete;
+  SocketWaker& operator=(const SocketWaker&) = delete;
+  int fd() const { return fd_; }
+  void Wake() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t w = ::write(fd_, &one, sizeof one);
+  }
+  void Drain() {
+    std::uint64_t count;
+    [[maybe_unused]] const ssize_t r = ::read(fd_, &count, sizeof count);
+  }
+
+ private:
+  const int fd_;
+};
+
+void DeferredReply::Complete(std::vector<std::uint8_t> output) {
+  {
+    std::lock_guard g(lock_);
+    if (done_) return;
+    output_ = std::move(output);
+    done_ = true;
+  }
+  waker_->Wake();
+}
+
+bool DeferredReply::Take(std::vector<std::uint8_t>& output) {
+  std::lock_guard g(lock_);
+  if (!done_) return false;
+  output.insert(output.end(), output_.begin(), output_.end());
+  platform::Wipe(output_.data(), output_.size());
+  output_.clear();
+  return true;
+}
+
+std::shared_ptr<DeferredReply> Connection::Defer() {
+  deferred_ = std::make_shared<DeferredReply>(waker_);
+  return deferred_;
+}
+
 struct SocketServer::Peer {
   int fd = -1;
   std::unique_ptr<Connection> connection;  // null for a refused peer
   // The input is wiped as it is consumed and when the peer goes: requests
-  // carry share keys.
-  std::unique_ptr<std::uint8_t[]> in;
+  // carry share keys. It lives on pages that core files leave out.
+  struct SecretDeleter {
+    std::size_t size;
+    void operator()(std::uint8_t* p) const { platform::FreeSecret(p, size); }
+  };
+  std::unique_ptr<std::uint8_t[], SecretDeleter> in{nullptr, SecretDeleter{0}};
   std::size_t in_size = 0;
   std::size_t in_capacity = 0;
   std::vector<std::uint8_t> out;
   std::size_t out_sent = 0;
   bool peer_done = false;  // the peer sends nothing more
   bool closing = false;    // send what is pending, then close
+  std::chrono::steady_clock::time_point active = std::chrono::steady_clock::now();
 
   ~Peer() {
+    // A reply still to come is no longer wanted.
+    if (connection && connection->deferred_) connection->deferred_->Abandon();
     // The handler lets go of the connection before the peer can see it
     // closed, so that the peer's next connection finds it released.
     connection.reset();
-    if (in) platform::Wipe(in.get(), in_capacity);
+    in.reset();  // wiped as it goes
     if (fd >= 0) ::close(fd);
   }
 
@@ -70,6 +126,7 @@ struct SocketServer::Peer {
     in_size -= n;
   }
   std::size_t Pending() const { return out.size() - out_sent; }
+  bool Waiting() const { return connection && connection->deferred_; }
 };
 
 SocketServer::SocketServer(std::string path, ConnectionHandler& handler, Limits limits,
@@ -89,6 +146,11 @@ int SocketServer::Listen() {
   if (stop_fd_ < 0) {
     stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (stop_fd_ < 0) return errno;
+  }
+  if (!waker_) {
+    auto waker = std::make_shared<SocketWaker>();
+    if (waker->fd() < 0) return errno;
+    waker_ = std::move(waker);
   }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return errno;
@@ -179,6 +241,7 @@ void SocketServer::Accept() {
     try {
       peer->connection = handler_.Accept(credentials, peer->out);
       if (!peer->connection) peer->closing = true;
+      else peer->connection->waker_ = waker_;
       if (Service(*peer)) peers_.push_back(std::move(peer));
     } catch (const std::bad_alloc&) {
       // The peer goes unanswered; the daemon stays.
@@ -187,9 +250,13 @@ void SocketServer::Accept() {
 }
 
 bool SocketServer::Service(Peer& peer) {
+  if (peer.Waiting()) {
+    if (!peer.connection->deferred_->Take(peer.out)) return true;  // still being answered
+    peer.connection->deferred_.reset();
+  }
   if (peer.connection && !peer.closing) {
     bool starved = false;
-    while (peer.Pending() < limits_.max_pending_output) {
+    while (peer.Pending() < limits_.max_pending_output && !peer.Waiting()) {
       std::size_t consumed = 0;
       const InputResult result =
           peer.connection->OnInput({peer.in.get(), peer.in_size}, peer.out, consumed);
@@ -205,6 +272,13 @@ bool SocketServer::Service(Peer& peer) {
         break;
       }
       peer.Consume(consumed);
+      // A deferred request without its reply object cannot be answered:
+      // the stream is out of step.
+      if (result == InputResult::kDeferred && !peer.Waiting()) {
+        peer.Consume(peer.in_size);
+        peer.closing = true;
+        break;
+      }
     }
     // A request that cannot fit the buffer would never complete.
     if (starved && peer.in_size == peer.in_capacity && peer.in_capacity > 0) return false;
@@ -227,45 +301,76 @@ bool SocketServer::Service(Peer& peer) {
   if (peer.Pending() == 0) {
     peer.out.clear();
     peer.out_sent = 0;
-    if (peer.closing) return false;
+    if (peer.closing && !peer.Waiting()) return false;
   }
   return true;
 }
 
 int SocketServer::Run() {
   if (listen_fd_ < 0) return EBADF;
+  constexpr std::size_t kFixedFds = 3;  // stop, listening socket, waker
   std::vector<pollfd> fds;
   for (;;) {
     fds.clear();
     fds.push_back({stop_fd_, POLLIN, 0});
     fds.push_back({peers_.size() < limits_.max_connections ? listen_fd_ : -1, POLLIN, 0});
+    fds.push_back({waker_->fd(), POLLIN, 0});
     for (const auto& peer : peers_) {
       short events = 0;
+      // While a reply is being made, nothing more is read from the peer; a
+      // hang-up (always reported) still shows that it has gone.
       const bool reading = peer->connection && !peer->closing && !peer->peer_done &&
-                           peer->in_size < limits_.max_buffered_input &&
+                           !peer->Waiting() && peer->in_size < limits_.max_buffered_input &&
                            peer->Pending() < limits_.max_pending_output;
       if (reading) events |= POLLIN;
       if (peer->Pending() > 0) events |= POLLOUT;
       fds.push_back({peer->fd, events, 0});
     }
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    int timeout = -1;
+    const auto now = std::chrono::steady_clock::now();
+    if (limits_.idle_limit.count() > 0) {
+      for (const auto& peer : peers_) {
+        if (peer->Waiting()) continue;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            peer->active + limits_.idle_limit - now);
+        const int ms = static_cast<int>(std::max<std::int64_t>(left.count(), 0) + 1);
+        timeout = timeout < 0 ? ms : std::min(timeout, ms);
+      }
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
       Close();
       return err;
     }
     if (fds[0].revents != 0) break;
+    const bool woken = fds[2].revents != 0;
+    if (woken) waker_->Drain();
 
     const std::size_t polled = peers_.size();
     std::vector<bool> keep(polled, true);
+    const auto after = std::chrono::steady_clock::now();
     for (std::size_t i = 0; i < polled; ++i) {
       Peer& peer = *peers_[i];
-      const short revents = fds[2 + i].revents;
-      if (revents == 0) continue;
+      const short revents = fds[kFixedFds + i].revents;
+      if (revents != 0 || peer.Waiting()) {
+        peer.active = after;
+      } else if (limits_.idle_limit.count() > 0 && after - peer.active >= limits_.idle_limit) {
+        keep[i] = false;  // idle too long
+        continue;
+      }
+      if (revents == 0 && !(woken && peer.Waiting())) continue;
       try {
-        if ((fds[2 + i].events & POLLIN) && (revents & (POLLIN | POLLHUP | POLLERR))) {
+        if (peer.Waiting() && (revents & (POLLHUP | POLLERR))) {
+          keep[i] = false;  // gone before its reply: the reply is abandoned
+          continue;
+        }
+        if ((fds[kFixedFds + i].events & POLLIN) && (revents & (POLLIN | POLLHUP | POLLERR))) {
           if (!peer.in) {
-            peer.in.reset(new std::uint8_t[limits_.max_buffered_input]);
+            auto* memory =
+                static_cast<std::uint8_t*>(platform::AllocateSecret(limits_.max_buffered_input));
+            if (memory == nullptr) throw std::bad_alloc();
+            peer.in = {memory, Peer::SecretDeleter{limits_.max_buffered_input}};
             peer.in_capacity = limits_.max_buffered_input;
           }
           const ssize_t r = ::recv(peer.fd, peer.in.get() + peer.in_size,
@@ -278,7 +383,7 @@ int SocketServer::Run() {
             keep[i] = false;
             continue;
           }
-        } else if ((revents & (POLLHUP | POLLERR)) && !(revents & POLLOUT)) {
+        } else if ((revents & (POLLHUP | POLLERR)) && !(revents & POLLOUT) && !peer.Waiting()) {
           keep[i] = false;  // nobody left to take what is pending
           continue;
         }

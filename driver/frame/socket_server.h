@@ -7,9 +7,12 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -26,6 +29,34 @@ enum class InputResult {
   kNeedMore,   // no complete request at the front of the input
   kConsumed,   // one request handled; `consumed` bytes are done with
   kMalformed,  // the stream cannot go on: the connection ends after the replies so far
+  kDeferred,   // one request taken (`consumed` bytes); its reply comes through Defer()'s object
+};
+
+class SocketWaker;
+
+// The reply to a request that is answered on another thread. The server
+// reads no further request of the peer until it is complete; if the peer
+// goes meanwhile, the reply is abandoned, and work not yet begun for it need
+// not be done at all.
+class DeferredReply {
+ public:
+  explicit DeferredReply(std::shared_ptr<SocketWaker> waker) : waker_(std::move(waker)) {}
+  // From any thread, once: what is to be sent; wakes the server.
+  void Complete(std::vector<std::uint8_t> output);
+  // Whether the peer has gone (or the server stopped) before the reply.
+  bool Abandoned() const { return abandoned_.load(std::memory_order_acquire); }
+
+ private:
+  friend class SocketServer;
+  void Abandon() { abandoned_.store(true, std::memory_order_release); }
+  // The reply once complete; false until then.
+  bool Take(std::vector<std::uint8_t>& output);
+
+  const std::shared_ptr<SocketWaker> waker_;
+  std::mutex lock_;
+  bool done_ = false;
+  std::vector<std::uint8_t> output_;
+  std::atomic<bool> abandoned_{false};
 };
 
 class Connection {
@@ -35,6 +66,16 @@ class Connection {
   // to be sent to `output`.
   virtual InputResult OnInput(std::span<const std::uint8_t> input,
                               std::vector<std::uint8_t>& output, std::size_t& consumed) = 0;
+
+ protected:
+  // For OnInput of a request to be answered on another thread: the object
+  // to complete; OnInput then returns kDeferred.
+  std::shared_ptr<DeferredReply> Defer();
+
+ private:
+  friend class SocketServer;
+  std::shared_ptr<SocketWaker> waker_;
+  std::shared_ptr<DeferredReply> deferred_;
 };
 
 class ConnectionHandler {
@@ -52,6 +93,10 @@ class SocketServer {
     std::size_t max_buffered_input;  // must hold the largest request
     std::size_t max_pending_output = 4u << 20;
     std::size_t max_connections = 32;
+    // A connection that neither sends nor takes anything for this long,
+    // while no reply of its is being made, is closed: peers cannot hold
+    // the connection slots for ever. Zero: no limit.
+    std::chrono::milliseconds idle_limit{0};
   };
 
   // `mode` is the socket's permission: 0600 for a device only its owner
@@ -90,6 +135,9 @@ class SocketServer {
   const mode_t mode_;
   int listen_fd_ = -1;
   int stop_fd_ = -1;
+  // Wakes Run when a deferred reply is complete; shared with the replies,
+  // which may outlive the server.
+  std::shared_ptr<SocketWaker> waker_;
   dev_t socket_dev_ = 0;
   ino_t socket_ino_ = 0;
   std::vector<std::unique_ptr<Peer>> peers_;

@@ -14,8 +14,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace murk::frame {
 namespace {
@@ -49,6 +52,29 @@ class Bottomless final : public Connection {
   }
 };
 
+// Echo whose replies are made later, on a thread of the test's: each
+// request's reply object is handed to `replies`, in order.
+class LaterEcho final : public Connection {
+ public:
+  struct Taken {
+    std::string payload;
+    std::shared_ptr<DeferredReply> reply;
+  };
+  explicit LaterEcho(std::vector<Taken>& taken, std::mutex& lock) : taken_(taken), lock_(lock) {}
+  InputResult OnInput(std::span<const std::uint8_t> input, std::vector<std::uint8_t>&,
+                      std::size_t& consumed) override {
+    if (input.empty() || input.size() < 1u + input[0]) return InputResult::kNeedMore;
+    consumed = 1u + input[0];
+    std::lock_guard g(lock_);
+    taken_.push_back({std::string(input.begin() + 1, input.begin() + 1 + input[0]), Defer()});
+    return InputResult::kDeferred;
+  }
+
+ private:
+  std::vector<Taken>& taken_;
+  std::mutex& lock_;
+};
+
 class EchoHandler final : public ConnectionHandler {
  public:
   std::unique_ptr<Connection> Accept(const PeerCredentials& peer,
@@ -59,10 +85,23 @@ class EchoHandler final : public ConnectionHandler {
       return nullptr;
     }
     if (bottomless) return std::make_unique<Bottomless>();
+    if (later) return std::make_unique<LaterEcho>(taken, taken_lock);
     return std::make_unique<Echo>(open);
+  }
+  // The requests LaterEcho took so far.
+  std::size_t Taken() {
+    std::lock_guard g(taken_lock);
+    return taken.size();
+  }
+  LaterEcho::Taken At(std::size_t i) {
+    std::lock_guard g(taken_lock);
+    return taken.at(i);
   }
   std::atomic<bool> refuse{false};
   std::atomic<bool> bottomless{false};
+  std::atomic<bool> later{false};
+  std::mutex taken_lock;
+  std::vector<LaterEcho::Taken> taken;
   std::atomic<int> open{0};
   std::atomic<uid_t> last_uid{12345};
 };
@@ -128,8 +167,9 @@ void Send(int fd, const std::string& bytes) {
 
 class Serving {
  public:
-  Serving(const std::string& path, ConnectionHandler& handler)
-      : server(path, handler, {.max_buffered_input = 300}) {
+  Serving(const std::string& path, ConnectionHandler& handler,
+          std::chrono::milliseconds idle_limit = std::chrono::milliseconds(0))
+      : server(path, handler, {.max_buffered_input = 300, .idle_limit = idle_limit}) {
     listen_error = server.Listen();
     if (listen_error == 0) thread = std::thread([this] { run_error = server.Run(); });
   }
@@ -300,6 +340,101 @@ TEST(SocketServer, RefusedPeersGetTheRefusalAndAreClosed) {
     ::close(fd);
   }
   EXPECT_EQ(handler.open.load(), 0);
+}
+
+// Waits (bounded) until `done` holds.
+template <typename F>
+bool Eventually(F done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+// Replies made on other threads: one peer's requests are answered in order,
+// one at a time, while other peers are served meanwhile; a peer that goes
+// before its reply leaves the reply abandoned.
+TEST(SocketServer, DeferredRepliesKeepOrderAndNoticeWhenThePeerHasGone) {
+  TempDir dir;
+  EchoHandler handler;
+  handler.later = true;
+  const std::string path = dir.path() + "/sock";
+  Serving s(path, handler);
+  ASSERT_EQ(s.listen_error, 0);
+
+  const int a = Connect(path);
+  ASSERT_GE(a, 0);
+  Send(a, Req("first") + Req("second"));
+  ASSERT_TRUE(Eventually([&] { return handler.Taken() == 1; }));
+  // The second request is not taken while the first is unanswered.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(handler.Taken(), 1u);
+
+  // Another peer is served meanwhile.
+  const int b = Connect(path);
+  ASSERT_GE(b, 0);
+  Send(b, Req("other"));
+  ASSERT_TRUE(Eventually([&] { return handler.Taken() == 2; }));
+  LaterEcho::Taken other = handler.At(1);
+  EXPECT_EQ(other.payload, "other");
+  std::thread([r = other.reply] { r->Complete({'B'}); }).join();
+  EXPECT_EQ(ReadN(b, 1), "B");
+
+  // The first reply lets the second request in.
+  LaterEcho::Taken first = handler.At(0);
+  EXPECT_EQ(first.payload, "first");
+  EXPECT_FALSE(first.reply->Abandoned());
+  std::thread([r = first.reply] { r->Complete({'1'}); }).join();
+  EXPECT_EQ(ReadN(a, 1), "1");
+  ASSERT_TRUE(Eventually([&] { return handler.Taken() == 3; }));
+  EXPECT_EQ(handler.At(2).payload, "second");
+
+  // The peer goes while its second request waits for its reply.
+  LaterEcho::Taken second = handler.At(2);
+  ::close(a);
+  EXPECT_TRUE(Eventually([&] { return second.reply->Abandoned(); }));
+  second.reply->Complete({'2'});  // too late, and harmless
+  EXPECT_FALSE(other.reply->Abandoned());
+  ::close(b);
+}
+
+// Peers cannot hold connection slots for ever: one that sends nothing is
+// closed after the idle limit, one that keeps talking is not, and one whose
+// reply is still being made is never idle.
+TEST(SocketServer, IdleConnectionsAreClosed) {
+  TempDir dir;
+  EchoHandler handler;
+  const std::string path = dir.path() + "/sock";
+  Serving s(path, handler, std::chrono::milliseconds(300));
+  ASSERT_EQ(s.listen_error, 0);
+  const int idle = Connect(path);
+  const int busy = Connect(path);
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(busy, 0);
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Send(busy, Req("x"));
+    EXPECT_EQ(ReadN(busy, 1), "x");
+  }
+  EXPECT_EQ(ReadAll(idle), "");  // closed, not the receive time-out
+  EXPECT_NE(errno, EAGAIN);
+  Send(busy, Req("still"));
+  EXPECT_EQ(ReadN(busy, 5), "still");
+  ::close(idle);
+  ::close(busy);
+
+  EchoHandler later;
+  later.later = true;
+  Serving t(dir.path() + "/sock2", later, std::chrono::milliseconds(100));
+  ASSERT_EQ(t.listen_error, 0);
+  const int waiting = Connect(dir.path() + "/sock2");
+  Send(waiting, Req("slow"));
+  ASSERT_TRUE(Eventually([&] { return later.Taken() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  later.At(0).reply->Complete({'s'});
+  EXPECT_EQ(ReadN(waiting, 1), "s");
+  ::close(waiting);
 }
 
 }  // namespace

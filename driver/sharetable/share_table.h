@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "driver/sharetable/change_listeners.h"
 #include "driver/sharetable/names.h"
 #include "platform/ntstatus.h"
+#include "platform/secret_memory.h"
 
 namespace murk::sharetable {
 
@@ -43,6 +45,22 @@ struct ShareEntry {
   // False once remove, reset or a replacing add has taken the entry out of
   // the table; it then lives on only for the lookups that still hold its key.
   bool Linked = false;
+
+  // Entries hold key schedules: they live on pages that core files leave out.
+  static void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    return platform::AllocateSecret(size);
+  }
+  static void* operator new(std::size_t size) {
+    void* memory = platform::AllocateSecret(size);
+    if (memory == nullptr) throw std::bad_alloc();
+    return memory;
+  }
+  static void operator delete(void* memory, std::size_t size) noexcept {
+    platform::FreeSecret(memory, size);
+  }
+  static void operator delete(void* memory, const std::nothrow_t&) noexcept {
+    platform::FreeSecret(memory, sizeof(ShareEntry));
+  }
 };
 
 // What an add needs from a request record.

@@ -35,6 +35,9 @@ int Failed(const char* what) {
     case ERROR_ACCESS_DENIED:
       why = "access denied (administrators only)";
       break;
+    case ERROR_INVALID_OWNER:
+      why = "the control device or its directory is not root's alone; nothing was sent to it";
+      break;
     default:
       why = "request failed";
       break;
