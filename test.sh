@@ -38,6 +38,15 @@ murk_build build-asan -DCMAKE_BUILD_TYPE=Debug -DMURK_SANITIZE=ON -DMURK_BENCH=O
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure --timeout 900
 
+echo "== thread sanitizer: the units that serve several threads at once"
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURK_TSAN=ON -DMURK_BENCH=OFF \
+  -DMURK_WERROR=ON >/dev/null
+cmake --build build-tsan -j"$(nproc)" --target sharetable_concurrency_test io_test frame_test
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/sharetable_concurrency_test
+TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/io_test
+TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/frame_test \
+  --gtest_filter='UserWork.*:SocketServer.*:PoolTest.*:RedirectorSessions.*'
+
 echo "== fuzz targets (${FUZZ_SECONDS}s each)"
 CC=clang CXX=clang++ murk_build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURK_FUZZ=ON \
   -DMURK_TESTS=OFF -DMURK_BENCH=OFF -DMURK_WERROR=ON

@@ -9,11 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -181,45 +184,63 @@ TEST(MurkdrvProcess, KeepsItsMemoryOutOfCoreFiles) {
       << daemon.log();
 }
 
-// Mappings of `pid` that a core file leaves out ("dd" among their flags),
-// and of those, how many are locked in memory ("lo").
-std::pair<int, int> DontDumpMappings(pid_t pid) {
+// Kilobytes of `pid`'s mappings that a core file leaves out ("dd" among
+// their flags), and of those, how many are locked in memory ("lo").
+std::pair<long, long> DontDumpKib(pid_t pid) {
   std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
   std::string line;
-  int dd = 0, locked = 0;
+  long size = 0, total = 0, locked = 0;
   while (std::getline(smaps, line)) {
+    if (line.rfind("Size:", 0) == 0) size = std::atol(line.c_str() + 5);
     if (line.rfind("VmFlags:", 0) != 0 || line.find(" dd") == std::string::npos) continue;
-    ++dd;
-    if (line.find(" lo") != std::string::npos) ++locked;
+    total += size;
+    if (line.find(" lo") != std::string::npos) locked += size;
   }
-  return {dd, locked};
+  return {total, locked};
 }
 
-// Key schedules and the requests that carried keys live on pages that core
-// files leave out.
+// Key schedules live on pages that core files leave out: adding shares adds
+// such pages, taking them out again gives them back. (Measured with no
+// connection open, whose request buffer lives on such pages too.)
 TEST(MurkdrvProcess, KeysLiveOnPagesCoreFilesLeaveOut) {
   Murkdrv daemon;
   ASSERT_TRUE(daemon.Start()) << daemon.log();
-  const int before = DontDumpMappings(daemon.pid()).first;
-  sharetable::ShareRecord share;
-  share.BytesPerSector = 512;
-  share.BytesPerCluster = 4096;
-  share.KeyLength = 32;
-  for (int i = 0; i < 32; ++i) share.Key[i] = static_cast<std::uint8_t>(0xC0 + i);
-  share.Algorithm = 4;
-  share.Name = u"\\;X:00000000000003E8\\SRV\\SHARE";
-  share.TailIndex = sharetable::ShareTailIndex(share.Name);
-  ASSERT_EQ(Exchange(daemon.socket_path(), sharetable::IOCTL_QRV_ADD_SHARE,
-                     sharetable::EncodeShareRecord(share), 0)
-                .status,
-            STATUS_SUCCESS);
-  const auto [after, locked] = DontDumpMappings(daemon.pid());
-  // The share entry, and the request buffer of the connection (gone by now
-  // or not).
-  EXPECT_GE(after, before + 1);
-  if (::geteuid() == 0) {
-    EXPECT_GE(locked, 1) << "root may lock memory";
+  constexpr int kShares = 8;
+  for (int i = 0; i < kShares; ++i) {
+    sharetable::ShareRecord share;
+    share.BytesPerSector = 512;
+    share.BytesPerCluster = 4096;
+    share.KeyLength = 32;
+    for (int k = 0; k < 32; ++k) share.Key[k] = static_cast<std::uint8_t>(0xC0 + k);
+    share.Algorithm = 4;
+    share.Name = u"\\;X:00000000000003E8\\SRV\\SHARE" + std::u16string(1, static_cast<char16_t>(u'A' + i));
+    share.TailIndex = sharetable::ShareTailIndex(share.Name);
+    ASSERT_EQ(Exchange(daemon.socket_path(), sharetable::IOCTL_QRV_ADD_SHARE,
+                       sharetable::EncodeShareRecord(share), 0)
+                  .status,
+              STATUS_SUCCESS);
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last connection goes
+  const auto [with_shares, locked] = DontDumpKib(daemon.pid());
+  ASSERT_EQ(Exchange(daemon.socket_path(), sharetable::IOCTL_QRV_RESET_SHARES, {}, 0).status,
+            STATUS_SUCCESS);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto [without, locked_without] = DontDumpKib(daemon.pid());
+  EXPECT_GE(with_shares - without, kShares * 4) << "every entry on pages of its own";
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define MURK_TEST_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(MURK_TEST_ASAN)
+  // AddressSanitizer makes mlock a no-op.
+  (void)locked;
+  (void)locked_without;
+#else
+  if (::geteuid() == 0) {
+    EXPECT_GE(locked - locked_without, kShares * 4) << "root may lock memory";
+  }
+#endif
   EXPECT_EQ(daemon.Stop(), 0);
 }
 

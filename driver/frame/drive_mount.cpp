@@ -23,6 +23,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -57,8 +58,13 @@ struct DriveMount::State {
 
 namespace {
 
-// Drives whose serving threads were left running when they ended.
+// Drives whose serving threads were left running when they ended, in all
+// and per user: what a given-up drive keeps (its descriptors, its threads)
+// is never freed, so a user who has had kMaxAbandonedPerUser drives given
+// up connects no more drives until the daemon restarts.
 std::atomic<unsigned> g_abandoned{0};
+std::mutex g_abandoned_lock;
+std::map<uid_t, unsigned> g_abandoned_by_user;
 
 DriveMount::State& St() { return *static_cast<DriveMount::State*>(fuse_get_context()->private_data); }
 io::DriveIo& Io() { return *St().io; }
@@ -505,6 +511,16 @@ unsigned DriveMount::serving_threads() const { return state_->pool->threads(); }
 unsigned DriveMount::lock_waits() const { return state_->pool->waiting(); }
 
 std::unique_ptr<DriveMount> DriveMount::Start(const DriveSpec& spec, DriveServices& services, int* error) {
+  {
+    std::lock_guard a(g_abandoned_lock);
+    const auto it = g_abandoned_by_user.find(spec.uid);
+    if (it != g_abandoned_by_user.end() && it->second >= kMaxAbandonedPerUser) {
+      DebugPrint(kDebugErrors, "Drive \"%s\": uid %u has had %u drives given up; no more drives\n",
+                 spec.mount_point.c_str(), static_cast<unsigned>(spec.uid), it->second);
+      *error = EBUSY;
+      return nullptr;
+    }
+  }
   auto state = std::make_unique<State>();
   state->spec = spec;
   state->backing_fd = ::open(spec.backing_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
@@ -626,7 +642,12 @@ DriveMount::~DriveMount() {
       DebugPrint(kDebugErrors, "Drive \"%s\": serving threads did not end within %lld s; left running\n",
                  s.spec.mount_point.c_str(), static_cast<long long>(kStopLimit.count()));
       if (s.loop.joinable()) s.loop.detach();
+      s.io->ForgetHandles();
       g_abandoned.fetch_add(1);
+      {
+        std::lock_guard a(g_abandoned_lock);
+        ++g_abandoned_by_user[s.spec.uid];
+      }
       state_.release();
       return;
     }

@@ -48,8 +48,9 @@ class DriveMount {
   // thread that does not end within kStopLimit (stuck in a call on a
   // backing directory that does not answer, such as a user's own FUSE mount
   // inside the share) is left to itself with what it uses, which is then
-  // never freed (counted by Abandoned()): a disconnect or a stop must not
-  // hang on it.
+  // never freed (counted by Abandoned()), while its handles are forgotten
+  // by the daemon's name cache and open-files table: a disconnect or a stop
+  // must not hang on it.
   ~DriveMount();
   DriveMount(const DriveMount&) = delete;
   DriveMount& operator=(const DriveMount&) = delete;
@@ -64,6 +65,10 @@ class DriveMount {
   static int CleanStaleMounts(const std::string& drives_root);
 
   static constexpr std::chrono::seconds kStopLimit{4};
+  // A user who has had this many drives given up (see ~DriveMount) gets no
+  // further drive (EBUSY) until the daemon restarts: each keeps what it
+  // held.
+  static constexpr unsigned kMaxAbandonedPerUser = 4;
   // Drives whose serving threads were left running at their end.
   static unsigned Abandoned();
 

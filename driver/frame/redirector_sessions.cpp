@@ -1,5 +1,7 @@
 #include "driver/frame/redirector_sessions.h"
 
+#include <exception>
+#include <thread>
 #include <utility>
 
 #include "driver/frame/debug_print.h"
@@ -281,13 +283,21 @@ void RedirectorSessions::DisconnectAll(const std::vector<uid_t>& busy) {
       taken.insert(sessions_.extract(it++));
     }
   }
+  // All at once: each drive waits a bounded time for its serving threads,
+  // and a stop must not add those waits up.
+  std::vector<std::thread> going;
   for (auto& [uid, session] : taken) {
     for (auto& [letter, drive] : session) {
       DebugPrint(kDebugAttach, "Redirector: %c: of uid %u disconnected at stop\n", letter,
                  static_cast<unsigned>(uid));
-      drive.mount.reset();
+      try {
+        going.emplace_back([mount = std::move(drive.mount)]() mutable { mount.reset(); });
+      } catch (const std::exception&) {
+        drive.mount.reset();  // no thread to be had: here, then
+      }
     }
   }
+  for (std::thread& t : going) t.join();
 }
 
 std::uint32_t RedirectorSessions::Serve(uid_t caller, const rd::Request& request,

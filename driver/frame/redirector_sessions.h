@@ -34,7 +34,8 @@ struct SessionUser {
 };
 
 // A mounted drive; destroying it unmounts it (lazily when busy) and removes
-// its mount point.
+// its mount point. At a stop, several are destroyed at once on threads of
+// their own.
 class MountedDrive {
  public:
   virtual ~MountedDrive() = default;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -23,9 +24,14 @@ class FakeHost final : public RedirectorHost {
   class Mounted final : public MountedDrive {
    public:
     Mounted(FakeHost& host, std::string point) : host_(host), point_(std::move(point)) {
+      std::lock_guard g(host_.mounted_lock);
       host_.mounted.insert(point_);
     }
-    ~Mounted() override { host_.mounted.erase(point_); }
+    // Drives go at once at a stop, each on a thread of its own.
+    ~Mounted() override {
+      std::lock_guard g(host_.mounted_lock);
+      host_.mounted.erase(point_);
+    }
     const std::string& mount_point() const override { return point_; }
 
    private:
@@ -87,6 +93,7 @@ class FakeHost final : public RedirectorHost {
     return ERROR_SUCCESS;
   }
 
+  std::mutex mounted_lock;
   std::set<std::string> mounted;
   std::map<uid_t, std::map<char, std::string>> remembered;
   std::set<std::string> unreachable;

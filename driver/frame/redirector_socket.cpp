@@ -1,5 +1,7 @@
 #include "driver/frame/redirector_socket.h"
 
+#include <new>
+
 #include "platform/ntstatus.h"
 
 namespace murk::frame {
@@ -47,10 +49,21 @@ InputResult RedirectorConnection::OnInput(std::span<const std::uint8_t> input,
         // carried out later behind its back.
         if (reply->Abandoned()) return;
         std::vector<std::uint8_t> payload, out;
-        const std::uint32_t error = sessions.Serve(caller, request, payload);
+        std::uint32_t error;
+        try {
+          error = sessions.Serve(caller, request, payload);
+        } catch (const std::bad_alloc&) {
+          error = ERROR_NOT_ENOUGH_MEMORY;
+          payload.clear();
+        } catch (...) {
+          error = ERROR_GEN_FAILURE;  // a thread or a mount that could not be had
+          payload.clear();
+        }
         rd::AppendReply(error, payload, out);
         reply->Complete(std::move(out));
       });
+  // The daemon is stopping, or this session has as many requests waiting
+  // as it may.
   if (!posted) {
     std::vector<std::uint8_t> out;
     rd::AppendReply(ERROR_BUSY, {}, out);

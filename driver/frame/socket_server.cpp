@@ -250,11 +250,12 @@ void SocketServer::Accept() {
 }
 
 bool SocketServer::Service(Peer& peer) {
-  if (peer.Waiting()) {
-    if (!peer.connection->deferred_->Take(peer.out)) return true;  // still being answered
+  // A reply being made elsewhere holds back the requests after it, never
+  // what is already there to be sent.
+  if (peer.Waiting() && peer.connection->deferred_->Take(peer.out)) {
     peer.connection->deferred_.reset();
   }
-  if (peer.connection && !peer.closing) {
+  if (peer.connection && !peer.closing && !peer.Waiting()) {
     bool starved = false;
     while (peer.Pending() < limits_.max_pending_output && !peer.Waiting()) {
       std::size_t consumed = 0;

@@ -60,11 +60,18 @@ class LaterEcho final : public Connection {
     std::string payload;
     std::shared_ptr<DeferredReply> reply;
   };
-  explicit LaterEcho(std::vector<Taken>& taken, std::mutex& lock) : taken_(taken), lock_(lock) {}
-  InputResult OnInput(std::span<const std::uint8_t> input, std::vector<std::uint8_t>&,
+  // `marked_only`: only payloads that start with '!' are deferred; the rest
+  // are echoed at once.
+  LaterEcho(std::vector<Taken>& taken, std::mutex& lock, bool marked_only = false)
+      : taken_(taken), lock_(lock), marked_only_(marked_only) {}
+  InputResult OnInput(std::span<const std::uint8_t> input, std::vector<std::uint8_t>& output,
                       std::size_t& consumed) override {
     if (input.empty() || input.size() < 1u + input[0]) return InputResult::kNeedMore;
     consumed = 1u + input[0];
+    if (marked_only_ && (input[0] == 0 || input[1] != '!')) {
+      output.insert(output.end(), input.begin() + 1, input.begin() + 1 + input[0]);
+      return InputResult::kConsumed;
+    }
     std::lock_guard g(lock_);
     taken_.push_back({std::string(input.begin() + 1, input.begin() + 1 + input[0]), Defer()});
     return InputResult::kDeferred;
@@ -73,6 +80,7 @@ class LaterEcho final : public Connection {
  private:
   std::vector<Taken>& taken_;
   std::mutex& lock_;
+  const bool marked_only_;
 };
 
 class EchoHandler final : public ConnectionHandler {
@@ -85,7 +93,7 @@ class EchoHandler final : public ConnectionHandler {
       return nullptr;
     }
     if (bottomless) return std::make_unique<Bottomless>();
-    if (later) return std::make_unique<LaterEcho>(taken, taken_lock);
+    if (later || marked) return std::make_unique<LaterEcho>(taken, taken_lock, marked);
     return std::make_unique<Echo>(open);
   }
   // The requests LaterEcho took so far.
@@ -100,6 +108,7 @@ class EchoHandler final : public ConnectionHandler {
   std::atomic<bool> refuse{false};
   std::atomic<bool> bottomless{false};
   std::atomic<bool> later{false};
+  std::atomic<bool> marked{false};
   std::mutex taken_lock;
   std::vector<LaterEcho::Taken> taken;
   std::atomic<int> open{0};
@@ -397,6 +406,32 @@ TEST(SocketServer, DeferredRepliesKeepOrderAndNoticeWhenThePeerHasGone) {
   second.reply->Complete({'2'});  // too late, and harmless
   EXPECT_FALSE(other.reply->Abandoned());
   ::close(b);
+}
+
+// Replies already made go out while a later request's reply is still being
+// made, even when the peer took its time reading them.
+TEST(SocketServer, RepliesBeforeADeferredOneAreNotHeldBack) {
+  TempDir dir;
+  EchoHandler handler;
+  handler.marked = true;
+  const std::string path = dir.path() + "/sock";
+  Serving s(path, handler);
+  ASSERT_EQ(s.listen_error, 0);
+  const int fd = Connect(path);
+  ASSERT_GE(fd, 0);
+  // More replies than the socket holds, then a request answered later.
+  std::string echoed;
+  const std::string piece(200, 'e');
+  for (int i = 0; i < 2000; ++i) {
+    Send(fd, Req(piece));
+    echoed += piece;
+  }
+  Send(fd, Req("!later"));
+  ASSERT_TRUE(Eventually([&] { return handler.Taken() == 1; }));
+  EXPECT_EQ(ReadN(fd, echoed.size()).size(), echoed.size());  // not the time-out
+  handler.At(0).reply->Complete({'L'});
+  EXPECT_EQ(ReadN(fd, 1), "L");
+  ::close(fd);
 }
 
 // Peers cannot hold connection slots for ever: one that sends nothing is

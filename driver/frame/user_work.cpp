@@ -10,12 +10,14 @@
 namespace murk::frame {
 
 struct UserWork::State {
-  explicit State(std::size_t max) : max_threads(max) {}
+  State(std::size_t max, std::size_t per_user) : max_threads(max), max_per_user(per_user) {}
   const std::size_t max_threads;
+  const std::size_t max_per_user;
   mutable std::mutex lock;
-  std::condition_variable idle;  // a thread has ended or a job finished
+  std::condition_variable idle;  // a thread has ended
   std::map<uid_t, std::deque<std::function<void()>>> queued;
   std::map<uid_t, bool> running;  // uids that have a thread now
+  std::map<uid_t, std::size_t> started;  // jobs taken from the queue and not yet done
   std::deque<uid_t> waiting;      // uids with work but no thread (bound reached)
   std::size_t threads = 0;
   bool stopping = false;
@@ -33,10 +35,16 @@ void Serve(std::shared_ptr<UserWork::State> s, uid_t uid) {
     if (!s->stopping && q != s->queued.end() && !q->second.empty()) {
       std::function<void()> job = std::move(q->second.front());
       q->second.pop_front();
+      ++s->started[uid];
       g.unlock();
-      job();
+      try {
+        job();
+      } catch (...) {
+        // The job's own business; the daemon and the user's next job go on.
+      }
       job = nullptr;  // what the job holds goes before the next is taken
       g.lock();
+      if (--s->started[uid] == 0) s->started.erase(uid);
       continue;
     }
     if (q != s->queued.end() && q->second.empty()) s->queued.erase(q);
@@ -52,8 +60,9 @@ void Serve(std::shared_ptr<UserWork::State> s, uid_t uid) {
 
 }  // namespace
 
-UserWork::UserWork(std::size_t max_threads)
-    : state_(std::make_shared<State>(max_threads == 0 ? 1 : max_threads)) {}
+UserWork::UserWork(std::size_t max_threads, std::size_t max_per_user)
+    : state_(std::make_shared<State>(max_threads == 0 ? 1 : max_threads,
+                                     max_per_user == 0 ? 1 : max_per_user)) {}
 
 UserWork::~UserWork() { Stop(std::chrono::milliseconds(0)); }
 
@@ -61,6 +70,11 @@ bool UserWork::Post(uid_t uid, std::function<void()> job) {
   State& s = *state_;
   std::lock_guard g(s.lock);
   if (s.stopping) return false;
+  const auto q = s.queued.find(uid);
+  const auto r = s.started.find(uid);
+  const std::size_t has = (q != s.queued.end() ? q->second.size() : 0) +
+                          (r != s.started.end() ? r->second : 0);
+  if (has >= s.max_per_user) return false;
   s.queued[uid].push_back(std::move(job));
   if (s.running.count(uid) != 0) return true;
   for (const uid_t w : s.waiting) {

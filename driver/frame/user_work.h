@@ -17,15 +17,19 @@ namespace murk::frame {
 
 class UserWork {
  public:
-  explicit UserWork(std::size_t max_threads = 32);
+  // At most `max_threads` users' work runs at once, and each user has at
+  // most `max_per_user` jobs queued or running: a user whose work is stuck
+  // cannot pile up more behind it.
+  explicit UserWork(std::size_t max_threads = 32, std::size_t max_per_user = 16);
   // Stop(0): work that still runs then may outlive the object (see Stop).
   ~UserWork();
   UserWork(const UserWork&) = delete;
   UserWork& operator=(const UserWork&) = delete;
 
   // Queues `job` for `uid`. Jobs of one uid run one after another in the
-  // order posted. False (the job dropped) once stopping, or when no thread
-  // can be started.
+  // order posted. False (the job dropped) once stopping, when the user has
+  // max_per_user jobs already, or when no thread can be started. A job that
+  // throws is ended there; the thread goes on with the next.
   bool Post(uid_t uid, std::function<void()> job);
 
   // Takes no more work and drops what has not begun; waits up to `limit`

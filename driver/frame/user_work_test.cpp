@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -43,7 +44,7 @@ class Gate {
 };
 
 TEST(UserWork, OneUsersJobsRunInOrderWhileAStuckUserHoldsUpNoOneElse) {
-  UserWork work(4);
+  UserWork work(4, 32);
   auto gate = std::make_shared<Gate>();
   std::atomic<bool> stuck_second_ran{false};
   ASSERT_TRUE(work.Post(1000, [gate] { gate->Wait(); }));
@@ -87,6 +88,26 @@ TEST(UserWork, UsersBeyondTheThreadBoundWaitTheirTurn) {
   gate->Open();
   for (int i = 0; i < 1000 && ran.load() < 6; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(ran.load(), 6);
+}
+
+// A user whose work is stuck cannot pile up more behind it; others can
+// still post, and a job that throws ends alone.
+TEST(UserWork, AStuckUserCannotPileUpWork) {
+  UserWork work(4, 3);
+  auto gate = std::make_shared<Gate>();
+  ASSERT_TRUE(work.Post(5, [gate] { gate->Wait(); }));
+  ASSERT_TRUE(gate->AwaitWaiting(1));
+  EXPECT_TRUE(work.Post(5, [] {}));
+  EXPECT_TRUE(work.Post(5, [] {}));
+  EXPECT_FALSE(work.Post(5, [] {})) << "a fourth job of a user with three";
+  std::atomic<bool> after_throw{false};
+  EXPECT_TRUE(work.Post(6, [] { throw std::runtime_error("job's own trouble"); }));
+  EXPECT_TRUE(work.Post(6, [&] { after_throw = true; }));
+  for (int i = 0; i < 1000 && !after_throw.load(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(after_throw.load());
+  gate->Open();
+  for (int i = 0; i < 1000 && work.Busy() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(work.Post(5, [] {})) << "room again once the user's work is done";
 }
 
 TEST(UserWork, StopDropsWhatHasNotBegunAndDoesNotWaitForWhatIsStuck) {

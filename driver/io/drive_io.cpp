@@ -40,14 +40,13 @@ constexpr std::chrono::milliseconds kHeaderWait{200};
 constexpr std::chrono::milliseconds kHeaderFirstPause{5};
 
 // Everything that changes a file's size (extending writes with their gap
-// fill, truncation, allocation) holds its size lock exclusively; reads and
-// writes inside the file hold it shared. A gap fill then never overwrites
-// another write's data, and a read never meets the zeros of a file that is
-// being cut short, which it would decrypt into key stream.
-std::shared_mutex& SizeLock(dev_t dev, ino_t ino) {
-  static std::shared_mutex stripes[64];
-  return stripes[(ino ^ (dev << 7)) % 64];
-}
+// fill, truncation, allocation, a new header) holds its size lock
+// exclusively; reads and writes inside the file hold it shared. A gap fill
+// then never overwrites another write's data, and a read never meets the
+// zeros of a file that is being cut short, which it would decrypt into key
+// stream. The lock is the file's own (OpenFiles::SizeLock), shared by the
+// file's handles on every drive of the daemon.
+std::shared_mutex& SizeLock(const FileHandle* fh) { return *fh->size_lock; }
 
 ssize_t PreadAll(int fd, char* buf, std::size_t size, off_t offset) {
   std::size_t done = 0;
@@ -223,12 +222,13 @@ int DriveIo::OpenFile(const char* path, int flags, mode_t mode, bool create, Fil
   if (!fh->tracked) return fail(-EIO);
   fh->dev = st.st_dev;
   fh->ino = st.st_ino;
+  fh->size_lock = open_files().SizeLock(fh->dev, fh->ino);
   fh->header = share.header;
   if (created || (flags & O_TRUNC)) {
     // The new header and the file's new nonce are one step for every other
     // handle of the file in this daemon: none of their requests reads or
     // writes in between, and every one after it uses the new nonce.
-    std::unique_lock g(SizeLock(fh->dev, fh->ino));
+    std::unique_lock g(SizeLock(fh.get()));
     if (!created && ::ftruncate(fh->fd, 0) != 0) return fail(Err());
     const std::vector<std::uint8_t> header = NewHeader(share.header);
     const ssize_t n = PwriteAll(fh->fd, header.data(), header.size(), 0);
@@ -250,7 +250,7 @@ int DriveIo::AdoptHeader(FileHandle* fh, std::uint32_t header_length) {
     {
       // Read under the size lock, so that a header being rewritten through
       // another handle is read whole, before or after.
-      std::shared_lock g(SizeLock(fh->dev, fh->ino));
+      std::shared_lock g(SizeLock(fh));
       struct stat st;
       if (::fstat(fh->fd, &st) != 0) return Err();
       std::uint8_t nonce[kNonceSize];
@@ -393,7 +393,7 @@ ssize_t DriveIo::Read(FileHandle* fh, char* buf, std::size_t size, off_t offset)
   }
   Active a(env_.table);
   if (const int rc = Resolve(fh, a); rc != 0) return rc;
-  std::shared_lock g(SizeLock(fh->dev, fh->ino));
+  std::shared_lock g(SizeLock(fh));
   if (const int rc = LoadNonce(fh, a); rc != 0) return rc;
   // Read and decrypted a piece at a time, each while it is still in the
   // processor's cache from the read.
@@ -473,7 +473,7 @@ ssize_t DriveIo::WriteOwned(FileHandle* fh, char* data, std::size_t size, off_t 
   struct stat st;
   auto pos = static_cast<std::uint64_t>(offset);
   if (!append) {
-    std::shared_lock inside(SizeLock(fh->dev, fh->ino));
+    std::shared_lock inside(SizeLock(fh));
     if (::fstat(fh->fd, &st) != 0) return Err();
     if (pos + size <= LogicalSize(static_cast<std::uint64_t>(st.st_size), a.header)) {
       if (const int rc = LoadNonce(fh, a); rc != 0) return rc;
@@ -483,7 +483,7 @@ ssize_t DriveIo::WriteOwned(FileHandle* fh, char* data, std::size_t size, off_t 
   // An append is positioned and written under the file's lock, held
   // exclusively: in this daemon no other append, size change or header
   // rewrite of the file comes between finding the end and writing there.
-  std::unique_lock g(SizeLock(fh->dev, fh->ino));
+  std::unique_lock g(SizeLock(fh));
   if (const int rc = LoadNonce(fh, a); rc != 0) return rc;
   if (::fstat(fh->fd, &st) != 0) return Err();
   const auto logical = LogicalSize(static_cast<std::uint64_t>(st.st_size), a.header);
@@ -521,7 +521,7 @@ int DriveIo::Fallocate(FileHandle* fh, int mode, off_t offset, off_t length) {
   if (mode & FALLOC_FL_KEEP_SIZE) {
     return ::fallocate(fh->fd, mode, offset + static_cast<off_t>(a.header), length) == 0 ? 0 : Err();
   }
-  std::unique_lock g(SizeLock(fh->dev, fh->ino));
+  std::unique_lock g(SizeLock(fh));
   if (const int rc = LoadNonce(fh, a); rc != 0) return rc;
   struct stat st;
   if (::fstat(fh->fd, &st) != 0) return Err();
@@ -675,7 +675,7 @@ int DriveIo::Getattr(const char* path, FileHandle* fh, struct stat* st) {
 }
 
 int DriveIo::TruncateTransformed(FileHandle* fh, Active& a, std::uint64_t size) {
-  std::unique_lock g(SizeLock(fh->dev, fh->ino));
+  std::unique_lock g(SizeLock(fh));
   if (const int rc = LoadNonce(fh, a); rc != 0) return rc;
   struct stat st;
   if (::fstat(fh->fd, &st) != 0) return Err();
@@ -791,6 +791,14 @@ int DriveIo::Rename(const char* from, const char* to, unsigned int flags) {
       fh->path = to + fh->path.substr(old_path.size());
   }
   return 0;
+}
+
+void DriveIo::ForgetHandles() {
+  std::lock_guard g(handles_lock_);
+  for (const FileHandle* fh : handles_) {
+    if (fh->tracked) env_.names->Forget(fh->id());
+    if (fh->registered) open_files().Close(fh->dev, fh->ino, fh->id());
+  }
 }
 
 std::vector<std::string> DriveIo::OpenFilePaths() {

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -62,6 +63,7 @@ struct FileHandle {
   dev_t dev = 0;                 // the server file, for the per-file size lock
   ino_t ino = 0;                 // and the file's nonce (transformed files)
   bool registered = false;       // counted in the open files' table
+  std::shared_ptr<std::shared_mutex> size_lock;  // the file's, for transformed files
   FileObjectId id() const { return reinterpret_cast<std::uintptr_t>(this); }
   // Whether the page cache must be bypassed. Raw bytes of a suspended share
   // are the server's cipher text, which must never stay cached where the
@@ -136,6 +138,13 @@ class DriveIo {
   // The drive paths of the open files, for dropping what the kernel caches
   // of them when their share changes state.
   std::vector<std::string> OpenFilePaths();
+
+  // For a drive given up with a serving thread stuck: its open handles are
+  // forgotten by the daemon's shared tables (name cache, open files), so
+  // that they neither fill the name cache nor count as files open on their
+  // share. The handles themselves stay for the stuck thread; releasing one
+  // later forgets nothing more.
+  void ForgetHandles();
 
   const DriveEnv& env() const { return env_; }
 

@@ -45,4 +45,26 @@ std::size_t OpenFiles::Handles(dev_t dev, ino_t ino) const {
   return it == files_.end() ? 0 : it->second.handles.size();
 }
 
+std::shared_ptr<std::shared_mutex> OpenFiles::SizeLock(dev_t dev, ino_t ino) {
+  std::lock_guard g(lock_);
+  std::weak_ptr<std::shared_mutex>& slot = size_locks_[Key{dev, ino}];
+  std::shared_ptr<std::shared_mutex> held = slot.lock();
+  if (!held) {
+    held = std::make_shared<std::shared_mutex>();
+    slot = held;
+  }
+  if (size_locks_.size() >= sweep_at_) {
+    for (auto it = size_locks_.begin(); it != size_locks_.end();) {
+      it = it->second.expired() ? size_locks_.erase(it) : std::next(it);
+    }
+    sweep_at_ = std::max<std::size_t>(64, 2 * size_locks_.size());
+  }
+  return held;
+}
+
+std::size_t OpenFiles::SizeLocks() const {
+  std::lock_guard g(lock_);
+  return size_locks_.size();
+}
+
 }  // namespace murk::io

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <vector>
 
 namespace murk::io {
@@ -44,6 +45,24 @@ TEST(OpenFiles, OneNoncePerFileWhileAnyHandleIsOpen) {
   EXPECT_EQ(files.Files(), 1u);
   files.Close(6, 100, 0x3000);
   EXPECT_EQ(files.Files(), 0u);
+}
+
+// One size lock per file, shared by its holders; a file's lock held for
+// ever leaves every other file's free; locks nobody holds are not kept.
+TEST(OpenFiles, OneSizeLockPerFile) {
+  OpenFiles files;
+  const auto a = files.SizeLock(5, 100);
+  EXPECT_EQ(files.SizeLock(5, 100), a);
+  const auto b = files.SizeLock(6, 100);
+  EXPECT_NE(b, a);
+  std::unique_lock stuck(*a);
+  for (ino_t ino = 101; ino < 1101; ++ino) {
+    const auto other = files.SizeLock(5, ino);
+    ASSERT_TRUE(other->try_lock()) << "file " << ino << " shares the held file's lock";
+    other->unlock();
+  }
+  EXPECT_LT(files.SizeLocks(), 200u) << "locks without holders are swept";
+  EXPECT_EQ(files.SizeLock(5, 100), a) << "a held lock stays the file's";
 }
 
 }  // namespace

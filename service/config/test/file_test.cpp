@@ -296,14 +296,14 @@ TEST_F(FileTest, BracketHoldsUntilTheFileIsClosed) {
 // Two brackets of one locked share that overlap (two administrators, or the
 // service and the command line): whichever order they end in, the share is
 // locked afterwards, never left suspended. The state follows the driver
-// client's rule: a change is sent only when the share or the request is
-// "locked".
+// client's rule: a locked share is suspended, a suspended one locked again,
+// anything else left as it is.
 TEST_F(FileTest, OverlappingBracketsLeaveTheShareLocked) {
   class DriverRule final : public ShareStateControl {
    public:
     std::int32_t ChangeShareState(std::string_view, std::int32_t state) override {
       const std::int32_t previous = current;
-      if (current == -1 || state == -1) current = state;
+      if ((current == -1 && state == -2) || (current == -2 && state == -1)) current = state;
       return previous;
     }
     std::int32_t current = -1;
