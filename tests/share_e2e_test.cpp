@@ -24,6 +24,7 @@
 #include "service/core/platform_drives.h"
 #include "service/core/share_name.h"
 #include "tests/murkdrv_harness.h"
+#include "tests/workstation.h"
 #include "tools/murkvale/cli_runner.h"
 
 namespace murk::test {
@@ -36,20 +37,6 @@ using tool::test::RunTool;
 
 constexpr char kPassword[] = "right-one";
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-bool WriteAll(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  return out.good();
-}
-
 // errno of an open for reading, 0 when it succeeded.
 int OpenError(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -57,43 +44,6 @@ int OpenError(const std::string& path) {
   ::close(fd);
   return 0;
 }
-
-bool SelfMountsMention(const std::string& directory) {
-  return ReadAll("/proc/self/mounts").find(directory) != std::string::npos;
-}
-
-// One workstation: a daemon with its own roots, its map pointing
-// \\SRV\DATA at the shared server directory, drive M: connected.
-struct Workstation {
-  Murkdrv daemon;
-  std::vector<std::pair<std::string, std::string>> env;
-
-  bool Up(const std::string& server) {
-    if (!daemon.Start()) return false;
-    env = {{"MURK_RUNDIR", daemon.run_directory()},
-           {"MURK_ETCDIR", daemon.etc_directory()},
-           {"XDG_CONFIG_HOME", daemon.config_directory()}};
-    return Run({"net", "map", "\\\\SRV\\DATA", server}).status == 0 &&
-           Run({"net", "use", "M:", "\\\\SRV\\DATA"}).status == 0;
-  }
-  Outcome Run(const std::vector<std::string>& args, const std::string& input = "") {
-    RunOptions options;
-    options.env = env;
-    options.env.emplace_back("LANG", "C");
-    options.input = input;
-    return RunTool(args, options);
-  }
-  std::string Drive() const { return daemon.drives_directory() + "/root/M"; }
-  // Stops the daemon and checks that it left nothing behind.
-  void Down() {
-    const std::string drives = daemon.drives_directory();
-    EXPECT_EQ(daemon.Stop(), 0) << daemon.log();
-    EXPECT_TRUE(MurkvaleMountsBelow(drives).empty());
-    EXPECT_FALSE(SelfMountsMention(drives));
-    EXPECT_FALSE(fs::exists(daemon.socket_path()));
-    EXPECT_FALSE(fs::exists(daemon.redirector_path()));
-  }
-};
 
 class ShareEndToEnd : public ::testing::Test {
  protected:

@@ -66,6 +66,12 @@ std::atomic<unsigned> g_abandoned{0};
 std::mutex g_abandoned_lock;
 std::map<uid_t, unsigned> g_abandoned_by_user;
 
+// libfuse keeps process-wide state for its instances (the key of its
+// per-thread request context, counted per instance), which fuse_new and
+// fuse_destroy change without a lock of their own: drives made or taken
+// down at the same moment (all drives at a stop) take turns here.
+std::mutex g_libfuse_instances;
+
 DriveMount::State& St() { return *static_cast<DriveMount::State*>(fuse_get_context()->private_data); }
 io::DriveIo& Io() { return *St().io; }
 const DriveSpec& Spec() { return St().spec; }
@@ -551,7 +557,10 @@ std::unique_ptr<DriveMount> DriveMount::Start(const DriveSpec& spec, DriveServic
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   fuse_args args = FUSE_ARGS_INIT(static_cast<int>(argv.size()), argv.data());
-  state->fuse = fuse_new(&args, &kOperations, sizeof kOperations, state.get());
+  {
+    std::lock_guard g(g_libfuse_instances);
+    state->fuse = fuse_new(&args, &kOperations, sizeof kOperations, state.get());
+  }
   fuse_opt_free_args(&args);
   if (!state->fuse) {
     ::close(state->backing_fd);
@@ -564,6 +573,7 @@ std::unique_ptr<DriveMount> DriveMount::Start(const DriveSpec& spec, DriveServic
       ::umount2(spec.mount_point.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
       ::close(fd);
     }
+    std::lock_guard g(g_libfuse_instances);
     fuse_destroy(state->fuse);
     ::close(state->backing_fd);
     *error = fd < 0 ? -fd : EIO;
@@ -656,8 +666,11 @@ DriveMount::~DriveMount() {
   if (s.loop.joinable()) s.loop.join();
   // The connection is over by now, so this only closes the device and frees
   // what the mount kept; it finds nothing left to unmount.
-  fuse_unmount(s.fuse);
-  fuse_destroy(s.fuse);
+  {
+    std::lock_guard g(g_libfuse_instances);
+    fuse_unmount(s.fuse);
+    fuse_destroy(s.fuse);
+  }
   s.io.reset();
   ::close(s.backing_fd);
   DebugPrint(kDebugAttach, "SpyFastIoDetachDevice:               Detaching from volume      %p \"%s\"\n",

@@ -1,0 +1,139 @@
+// Murkvale over a real network share: a Samba server on loopback and two
+// smbnetfs clients of it, each the server directory of one workstation (a
+// murkdrv of its own). Files and trees go both ways through the bare
+// clients and through active drives, the server holding only cipher text.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/samba_share.h"
+#include "tests/workstation.h"
+
+namespace murk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using tool::test::Outcome;
+
+constexpr char kPassword[] = "over-the-wire";
+
+// A small tree: nested directories, an empty file, one of several blocks
+// with an unaligned length.
+std::vector<std::pair<std::string, std::string>> Tree() {
+  std::string big;
+  for (int i = 0; big.size() < 70'001; ++i) big += "line " + std::to_string(i) + "\n";
+  big.resize(70'001);
+  return {{"top.txt", "top\n"}, {"d1/empty", ""}, {"d1/d2/big.bin", big}, {"d1/d2/d3/deep.txt", "deep\n"}};
+}
+
+void WriteTree(const std::string& root) {
+  for (const auto& [name, text] : Tree()) {
+    fs::create_directories(fs::path(root + "/" + name).parent_path());
+    ASSERT_TRUE(WriteAll(root + "/" + name, text)) << root << "/" << name;
+  }
+}
+
+void ExpectTree(const std::string& root) {
+  for (const auto& [name, text] : Tree()) EXPECT_EQ(ReadAll(root + "/" + name), text) << root << "/" << name;
+}
+
+class NetworkShare : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string why;
+    if (!SambaShare::Available(&why)) GTEST_SKIP() << why;
+    ASSERT_TRUE(share_.Start(2)) << share_.log();
+  }
+  void TearDown() override {
+    for (auto& w : stations_)
+      if (w->daemon.Running()) w->Down();
+    stations_.clear();
+    if (HasFailure()) std::fprintf(stderr, "%s\n", share_.log().c_str());
+    share_.Stop();
+  }
+  // Workstation `i` over client `i`, the share activated there (created
+  // first on the first one).
+  Workstation& Station(int i) {
+    auto w = std::make_unique<Workstation>();
+    EXPECT_TRUE(w->Up(share_.client(i))) << w->daemon.log();
+    if (stations_.empty()) {
+      const Outcome o = w->Run({"share", "init", "M:", "--alg", "aes", "--password-file", "-"},
+                               std::string(kPassword) + "\n");
+      EXPECT_EQ(o.status, 0) << o.err;
+    }
+    const Outcome o = w->Run({"activate", "M:", "--password-file", "-"}, std::string(kPassword) + "\n");
+    EXPECT_EQ(o.status, 0) << o.err;
+    stations_.push_back(std::move(w));
+    return *stations_.back();
+  }
+
+  SambaShare share_;
+  std::vector<std::unique_ptr<Workstation>> stations_;
+};
+
+TEST_F(NetworkShare, TheBareClientsSeeOneShare) {
+  WriteTree(share_.client(0));
+  ExpectTree(share_.client(1));
+  ExpectTree(share_.server_directory());
+  ASSERT_TRUE(WriteAll(share_.client(1) + "/back.txt", "from the second\n"));
+  EXPECT_EQ(ReadAll(share_.client(0) + "/back.txt"), "from the second\n");
+  // The configuration file's name ends in a blank and must keep it.
+  ASSERT_TRUE(WriteAll(share_.client(0) + "/.murk.ini ", "x"));
+  EXPECT_TRUE(fs::exists(share_.server_directory() + "/.murk.ini "));
+}
+
+TEST_F(NetworkShare, FilesAndTreesGoBothWaysThroughActiveDrives) {
+  Workstation& a = Station(0);
+  Workstation& b = Station(1);
+  ASSERT_FALSE(HasFailure());
+  EXPECT_NE(a.Run({"status"}).out.find("active (AES)"), std::string::npos);
+  EXPECT_NE(b.Run({"status"}).out.find("active (AES)"), std::string::npos);
+
+  WriteTree(a.Drive() + "/from-a");
+  ExpectTree(b.Drive() + "/from-a");
+  WriteTree(b.Drive() + "/from-b");
+  ExpectTree(a.Drive() + "/from-b");
+  // The server holds cipher text behind a header.
+  const std::string stored = ReadAll(share_.server_directory() + "/from-a/top.txt");
+  ASSERT_GT(stored.size(), 4u);
+  EXPECT_EQ(stored.find("top\n"), std::string::npos);
+  EXPECT_EQ(stored.substr(8, 4), "DHCD");
+
+  // Renames and deletes on one side are seen on the other.
+  fs::rename(a.Drive() + "/from-a/d1", a.Drive() + "/from-a/moved");
+  EXPECT_EQ(ReadAll(b.Drive() + "/from-a/moved/d2/d3/deep.txt"), "deep\n");
+  fs::remove_all(b.Drive() + "/from-a");
+  EXPECT_FALSE(fs::exists(a.Drive() + "/from-a"));
+}
+
+// The client refuses opens in append mode; an application's appends through
+// a drive still work, since the drive places them itself.
+TEST_F(NetworkShare, AppendsThroughAnActiveDriveReachTheShare) {
+  Workstation& a = Station(0);
+  ASSERT_FALSE(HasFailure());
+  const std::string path = a.Drive() + "/log.txt";
+  std::string expected;
+  for (int i = 0; i < 20; ++i) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << "open " << i << ": " << std::strerror(errno);
+    const std::string line = "record " + std::to_string(i) + "\n";
+    EXPECT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size())) << std::strerror(errno);
+    ::close(fd);
+    expected += line;
+  }
+  EXPECT_EQ(ReadAll(path), expected);
+}
+
+}  // namespace
+}  // namespace murk::test
