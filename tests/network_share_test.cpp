@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/samba_share.h"
@@ -133,6 +134,60 @@ TEST_F(NetworkShare, AppendsThroughAnActiveDriveReachTheShare) {
     expected += line;
   }
   EXPECT_EQ(ReadAll(path), expected);
+}
+
+// Share administration from two workstations at the same moment: every
+// change either reaches the file or is reported as failed. The clients'
+// byte-range locks do not reach each other, so the exclusion has to work
+// without them.
+TEST_F(NetworkShare, TwoAdministratorsAddingPasswordsAtOnceLoseNothing) {
+  const std::string secrets = share_.directory() + "/secrets";
+  fs::create_directories(secrets);
+  auto secret = [&](const std::string& name, const std::string& text) {
+    const std::string path = secrets + "/" + name;
+    EXPECT_TRUE(WriteAll(path, text + "\n"));
+    return path;
+  };
+  const std::string master = secret("master", "the-master");
+  auto run = [](const std::vector<std::string>& args) {
+    tool::test::RunOptions options;
+    options.env = {{"LANG", "C"}};
+    return tool::test::RunTool(args, options);
+  };
+  const Outcome init = run({"share", "init", share_.client(0), "--alg", "aes", "--no-backup",
+                            "--password-file", master});
+  ASSERT_EQ(init.status, 0) << init.err;
+
+  constexpr int kRounds = 6;
+  std::vector<std::string> reported_added;
+  for (int round = 0; round < kRounds; ++round) {
+    Outcome outcomes[2];
+    std::string names[2];
+    std::vector<std::thread> admins;
+    for (int side = 0; side < 2; ++side) {
+      names[side] = "r" + std::to_string(round) + "-ws" + std::to_string(side);
+      const std::string pw = secret(names[side], "pw-" + names[side]);
+      admins.emplace_back([&, side, pw] {
+        outcomes[side] = run({"share", "passwd", "add", share_.client(side), "--description", names[side],
+                              "--password-file", master, "--new-password-file", pw});
+      });
+    }
+    for (auto& t : admins) t.join();
+    for (int side = 0; side < 2; ++side) {
+      if (outcomes[side].status == 0) {
+        EXPECT_NE(outcomes[side].out.find("Password added."), std::string::npos);
+        reported_added.push_back(names[side]);
+      } else {
+        // A refusal must say so; it must not be a silent loss.
+        EXPECT_FALSE(outcomes[side].err.empty()) << names[side];
+      }
+    }
+  }
+  ASSERT_FALSE(reported_added.empty());
+  const Outcome list = run({"share", "passwd", "list", share_.client(1), "--password-file", master});
+  ASSERT_EQ(list.status, 0) << list.err;
+  for (const std::string& name : reported_added)
+    EXPECT_NE(list.out.find(name), std::string::npos) << name << " was reported added but is gone:\n" << list.out;
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "service/config/extension_key.h"
 #include "service/config/format.h"
 #include "service/config/loaded_config.h"
+#include "service/config/writers_lock.h"
 #include "support/log.h"
 #include "support/secret.h"
 
@@ -138,6 +139,9 @@ CfgResult ShareAdmin::InitializeDrive(std::string_view drive, std::string_view p
     return CFG_ERR_GENERAL;
   }
 
+  WritersLock writers;
+  if (const CfgResult locked = writers.Take(bracket); locked != CFG_OK) return locked;
+
   if (ConfigExists(drive)) {
     LogWrite("Error: Allready init (%s)", shown.c_str());
     return CFG_ERR_ALREADY_INIT;
@@ -238,6 +242,8 @@ CfgResult ShareAdmin::AddPW2QRV(std::string_view drive, std::string_view master_
     LogWrite("Error: No usable password");
     return CFG_ERR_GENERAL;
   }
+  WritersLock writers;
+  if (const CfgResult locked = writers.Take(bracket); locked != CFG_OK) return locked;
   std::string root;
   context_.locator.ShareRoot(drive, root);
 
@@ -319,6 +325,8 @@ CfgResult ShareAdmin::AddPW2QRV(std::string_view drive, std::string_view master_
 CfgResult ShareAdmin::DelPassword(std::string_view drive, int index) {
   LogWrite("DelPassword");
   const ShareStateBracket bracket(context_, drive);
+  WritersLock writers;
+  if (const CfgResult locked = writers.Take(bracket); locked != CFG_OK) return locked;
   std::string root;
   context_.locator.ShareRoot(drive, root);
 
@@ -381,6 +389,8 @@ CfgResult ShareAdmin::DeleteCFG(std::string_view drive, bool also_backup, int* s
   LogWrite("DeleteCFG");
   const ShareStateBracket bracket(context_, drive);
   if (system_error != nullptr) *system_error = 0;
+  WritersLock writers;
+  if (const CfgResult locked = writers.Take(bracket); locked != CFG_OK) return locked;
   std::string root;
   if (!context_.locator.ShareRoot(drive, root)) {
     LogWrite("Error: DeleteFile");
@@ -457,6 +467,8 @@ bool ShareAdmin::CopyFromBackup(const std::string& root, const char* target_name
 CfgResult ShareAdmin::CreateBackup(std::string_view drive, bool force) {
   LogWrite("CreateBackup");
   const ShareStateBracket bracket(context_, drive);
+  WritersLock writers;
+  if (const CfgResult locked = writers.Take(bracket); locked != CFG_OK) return locked;
   if (!force && BackupRetain(drive) == 0) {
     LogWrite("OK: Backup created");
     return CFG_OK;
@@ -474,6 +486,8 @@ CfgResult ShareAdmin::CreateBackup(std::string_view drive, bool force) {
 CfgResult ShareAdmin::RestoreBackup(std::string_view drive) {
   LogWrite("RestoreBackup");
   const ShareStateBracket bracket(context_, drive);
+  WritersLock writers;
+  if (const CfgResult locked = writers.Take(bracket); locked != CFG_OK) return locked;
   std::string root;
   if (!context_.locator.ShareRoot(drive, root)) {
     LogWrite("Error: Restore failed (CopyFile)");
@@ -520,8 +534,10 @@ int ShareAdmin::BackupRetain(std::string_view drive, std::uint16_t* version_word
 
 void ShareAdmin::WriteActivationStamp(std::string_view drive) {
   const ShareStateBracket bracket(context_, drive);
+  WritersLock writers;
   ConfigFile file;
-  if (OpenConfigFile(bracket, ConfigFileRole::kConfig, ConfigAccess::kWrite, file) != CFG_OK ||
+  if (writers.Take(bracket) != CFG_OK ||
+      OpenConfigFile(bracket, ConfigFileRole::kConfig, ConfigAccess::kWrite, file) != CFG_OK ||
       CheckHeader(file) != CFG_OK) {
     LogWrite("Error: Activation stamp not written (%s)", Text(drive).c_str());
     return;
@@ -620,6 +636,9 @@ int ShareAdmin::IsDirEmpty(std::string_view drive, bool ignore_own_files) {
     }
     const char* name = entry->d_name;
     if (!std::strcmp(name, ".") || !std::strcmp(name, "..")) continue;
+    // The writers' lock (and its clock probes) come and go with every
+    // change; they never make a share root hold files.
+    if (!std::strncmp(name, kWritersLockName, std::strlen(kWritersLockName))) continue;
     if (ignore_own_files && (!strcasecmp(name, kConfigName) || !strcasecmp(name, kOlderConfigName) ||
                              !strcasecmp(name, kBackupName)))
       continue;
