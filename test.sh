@@ -45,7 +45,7 @@ cmake --build build-tsan -j"$(nproc)" --target sharetable_concurrency_test io_te
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/sharetable_concurrency_test
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/io_test
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/frame_test \
-  --gtest_filter='UserWork.*:SocketServer.*:PoolTest.*:RedirectorSessions.*'
+  --gtest_filter='UserWork.*:SocketServer.*:PoolTest.*:RedirectorSessions.*:NodeHandles.*'
 
 echo "== fuzz targets (${FUZZ_SECONDS}s each)"
 CC=clang CXX=clang++ murk_build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURK_FUZZ=ON \

@@ -33,32 +33,9 @@ if [[ $(id -u) -ne 0 ]]; then
   exit 1
 fi
 
-root=$(mktemp -d /tmp/murk-drive-bench.XXXXXX)
-export MURK_RUNDIR=$root/run MURK_ETCDIR=$root/etc MURK_DRIVES=$root/drives XDG_CONFIG_HOME=$root/config
-srv=$root/srv
-drv_pid=
-cleanup() {
-  local status=$?
-  trap - EXIT INT TERM
-  if [[ -n $drv_pid ]]; then
-    kill -TERM "$drv_pid" 2>/dev/null || true
-    for _ in $(seq 100); do kill -0 "$drv_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$drv_pid" 2>/dev/null || true
-    wait "$drv_pid" 2>/dev/null || true
-  fi
-  # whatever is still mounted below the root, deepest first
-  awk -v r="$root/" 'index($2, r) == 1 { print $2 }' /proc/self/mounts | sort -r |
-    while read -r m; do umount -l "$m" 2>/dev/null || true; done
-  rm -rf "$root"
-  exit "$status"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-mkdir -p "$srv" "$MURK_ETCDIR" "$XDG_CONFIG_HOME"
-mount -t tmpfs -o size=8g,mode=0755 murk-bench "$srv"
-mkdir -p "$srv/raw" "$srv/PLAIN" "$srv/AES" "$srv/BF"
+source "$(dirname "${BASH_SOURCE[0]}")/../scripts/drive-sandbox.sh"
+murk_sandbox drive-bench 8g
+mkdir -p "$srv/raw"
 
 # This machine hands freed memory back to its host: touch what the runs will
 # use first, so the first path does not pay for getting it.
@@ -68,23 +45,10 @@ for _ in 1 2; do
   rm -f "$srv/touch"
 done
 
-"$bin_dir/murkdrv" >"$root/murkdrv.log" 2>&1 &
-drv_pid=$!
-for _ in $(seq 100); do
-  [[ -S $MURK_RUNDIR/redirector && -S $MURK_RUNDIR/TavQrv ]] && break
-  kill -0 "$drv_pid" 2>/dev/null || { cat "$root/murkdrv.log" >&2; exit 1; }
-  sleep 0.1
-done
+murk_start_murkdrv "$bin_dir"
+murk_connect "$bin_dir" BENCH bench-password P:PLAIN A:AES:aes B:BF:blowfish
 murkvale=$bin_dir/murkvale
 user=$(id -un)
-for spec in P:PLAIN A:AES B:BF; do
-  "$murkvale" net map "\\\\BENCH\\${spec#*:}" "$srv/${spec#*:}" >/dev/null
-  "$murkvale" net use "${spec%%:*}:" "\\\\BENCH\\${spec#*:}" >/dev/null
-done
-printf 'bench-password\n' | "$murkvale" share init A: --alg aes --yes --password-file - >/dev/null
-printf 'bench-password\n' | "$murkvale" share init B: --alg blowfish --yes --password-file - >/dev/null
-printf 'bench-password\n' | "$murkvale" activate A: --password-file - >/dev/null
-printf 'bench-password\n' | "$murkvale" activate B: --password-file - >/dev/null
 "$murkvale" status
 
 drives=$MURK_DRIVES/$user

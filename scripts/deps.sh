@@ -7,6 +7,7 @@ MURK_PACKAGES=(
   libgcrypt20-dev libssl-dev          # reference ciphers for the benchmarks
   libfuse3-dev fuse3                  # drive mounts
   sqlite3 rsync                       # tests: common tools on an encrypted share
+  fio stress-ng                       # tests and benchmarks: outside tools on drives
   samba smbclient smbnetfs            # tests: a real network share on loopback
   python3
 )

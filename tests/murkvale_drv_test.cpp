@@ -17,6 +17,7 @@
 
 #include "driver/cipher/cipher.h"
 #include "driver/sharetable/records.h"
+#include "platform/redirector_client.h"
 #include "tests/murkdrv_harness.h"
 
 namespace murk::test {
@@ -145,6 +146,60 @@ TEST(MurkvaleDrv, Failures) {
   const Outcome busy = Murkvale("drv list");
   EXPECT_EQ(busy.exit_code, 1);
   EXPECT_NE(busy.out.find("in use"), std::string::npos) << busy.out;
+}
+
+// `murkvale status` lists a drive while it is connected or remembered, and
+// never once it is deleted: its share's registration (and key) goes with
+// the drive. A drive disconnected but remembered (as at a logoff) stays
+// listed as unavailable, its share no longer registered.
+TEST(MurkvaleStatus, ADriveGoneIsNoLongerActive) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounts drives: needs root";
+  Murkdrv daemon;
+  ASSERT_TRUE(daemon.Start()) << daemon.log();
+  const std::string server = daemon.directory() + "/server";
+  ASSERT_TRUE(std::filesystem::create_directories(server));
+  Outcome run = Murkvale("net map '\\\\SRV\\DATA' '" + server + "'");
+  ASSERT_EQ(run.exit_code, 0) << run.out;
+  const std::string header = "Drive  Connection                       Status        Share\n";
+  const struct {
+    const char* what;
+    bool persistent;
+    bool forget;       // net use S: /delete; otherwise a disconnect that keeps the memory
+    const char* left;  // what status shows afterwards
+  } cases[] = {
+      {"deleted", false, true, ""},
+      {"persistent, deleted", true, true, ""},
+      {"persistent, disconnected", true, false,
+       "S:     \\\\SRV\\DATA                       Unavailable   not registered\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    run = Murkvale(std::string("net use S: '\\\\SRV\\DATA'") + (c.persistent ? " /persistent:yes" : ""));
+    ASSERT_EQ(run.exit_code, 0) << run.out << daemon.log();
+    ASSERT_EQ(Exchange(daemon.socket_path(), sharetable::IOCTL_QRV_ADD_SHARE,
+                       sharetable::EncodeShareRecord(Share(u"\\;S:0000000000000000\\SRV\\DATA", cipher::ALG_AES)), 0)
+                  .status,
+              STATUS_SUCCESS);
+    run = Murkvale("status");
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(run.out, header + "S:     \\\\SRV\\DATA                       OK            active (AES)\n");
+
+    if (c.forget) {
+      run = Murkvale("net use S: /delete");
+      EXPECT_EQ(run.exit_code, 0) << run.out;
+    } else {
+      EXPECT_EQ(platform::NetUseDel("S:", false), ERROR_SUCCESS);
+    }
+    run = Murkvale("status");
+    EXPECT_EQ(run.exit_code, 0) << run.out;
+    EXPECT_EQ(run.out, header + c.left);
+    run = Murkvale("drv list");
+    EXPECT_EQ(run.out, "") << "the deleted drive's share is still registered";
+    if (!c.forget) {
+      EXPECT_EQ(platform::NetUseDel("S:", true), ERROR_SUCCESS);
+    }
+  }
+  EXPECT_EQ(MurkvaleMountsBelow(daemon.directory()), std::vector<std::string>{});
 }
 
 // A stand-in control device at `path`, served by a child process that

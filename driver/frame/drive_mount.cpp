@@ -9,6 +9,7 @@
 #include <fuse.h>
 #include <fuse_lowlevel.h>
 #include <linux/fuse.h>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -31,6 +32,7 @@
 
 #include "driver/frame/debug_print.h"
 #include "driver/frame/fuse_channel.h"
+#include "driver/frame/node_handles.h"
 #include "driver/frame/serving_pool.h"
 #include "driver/io/drive_io.h"
 #include "platform/identity.h"
@@ -43,6 +45,7 @@ struct DriveMount::State {
   std::unique_ptr<io::DriveIo> io;
   struct fuse* fuse = nullptr;
   std::unique_ptr<ServingPool> pool;
+  NodeHandles node_handles;             // open handles by node, for requests that bring none
   bool network_server = false;          // the backing directory is on a network file system
   std::atomic<bool> stopping{false};    // the drive is being taken down
   std::thread loop;
@@ -152,7 +155,7 @@ class Caller {
 
 int OpGetattr(const char* path, struct stat* st, fuse_file_info* fi) {
   MURK_CALLER();
-  return Io().Getattr(path, Fh(fi), st);
+  return Io().Getattr(path, Fh(fi), st, NodeHandles::Lent());
 }
 int OpReadlink(const char* path, char* buf, size_t size) {
   MURK_CALLER();
@@ -287,6 +290,8 @@ int OpFallocate(const char*, int mode, off_t offset, off_t length, fuse_file_inf
   MURK_CALLER();
   return Io().Fallocate(Fh(fi), mode, offset, length);
 }
+// Its path is the root's, whatever the file (node_handles.h): the handle
+// is what counts.
 off_t OpLseek(const char*, off_t offset, int whence, fuse_file_info* fi) {
   MURK_CALLER();
   return Io().Lseek(Fh(fi), offset, whence);
@@ -304,32 +309,19 @@ int OpLock(const char*, fuse_file_info* fi, int cmd, struct flock* lock) {
   if (cmd != F_GETLK && lock->l_type == F_UNLCK) return Io().Lock(Fh(fi), cmd, lock, fi->lock_owner);
   MURK_CALLER();
   if (cmd != F_SETLKW) return Io().Lock(Fh(fi), cmd, lock, fi->lock_owner);
-  // A lock that is free is taken without waiting; -EAGAIN when it is held.
-  auto try_now = [&] {
-    struct flock now = *lock;
-    const int rc = Io().Lock(Fh(fi), F_SETLK, &now, fi->lock_owner);
-    return rc == -EACCES ? -EAGAIN : rc;
-  };
-  if (const int rc = try_now(); rc != -EAGAIN) return rc;
+  // A lock that is free is taken without waiting.
+  struct flock now = *lock;
+  if (const int rc = Io().Lock(Fh(fi), F_SETLK, &now, fi->lock_owner); rc != -EAGAIN && rc != -EACCES) return rc;
   // Waits until the lock is free, which may take a request of this drive
   // (another thread stands in meanwhile); ends with EINTR when the
-  // requester is interrupted or the drive is taken down.
+  // requester is interrupted or the drive is taken down, and with EDEADLK
+  // at once when the holder waits for the requester.
   ServingPool::Waiting waiting;
   const DriveMount::State& state = St();
-  if (!state.network_server) {
-    // The kernel's interrupt may have come before this request could be
-    // told of it.
-    if (fuse_interrupted()) return -EINTR;
-    return Io().Lock(Fh(fi), F_SETLKW, lock, fi->lock_owner);
-  }
-  // A network file system may not let a signal end a blocking lock
-  // request; there the wait is a retry with growing pauses, which an
-  // interrupt or the drive's end cuts short.
-  for (auto pause = std::chrono::milliseconds(5);; pause = std::min(pause * 2, std::chrono::milliseconds(200))) {
-    if (fuse_interrupted() || state.stopping.load()) return -EINTR;
-    std::this_thread::sleep_for(pause);
-    if (const int rc = try_now(); rc != -EAGAIN) return rc;
-  }
+  io::LockWait wait;
+  wait.poll = state.network_server;
+  wait.interrupted = [&state] { return fuse_interrupted() != 0 || state.stopping.load(); };
+  return Io().Lock(Fh(fi), F_SETLKW, lock, fi->lock_owner, wait);
 }
 
 void* OpInit(fuse_conn_info* conn, fuse_config* cfg) {
@@ -422,8 +414,27 @@ struct RequestBuffer {
 // Reads this large are a file being read through: the kernel's read-ahead.
 constexpr std::uint32_t kBulkReadBytes = 256 << 10;
 
-ServingPool::Served ServeOne(fuse_session* se) {
+// A serving thread creates files, directories and nodes with exactly the
+// mode the kernel sends, which already has the requester's umask applied
+// (the drive does not ask for FUSE_CAP_DONT_MASK): the thread gets a
+// file-system context of its own with umask 0, so that the daemon's umask
+// is not applied a second time. Nothing else the daemon creates is
+// touched by this.
+void OwnUmaskOnce() {
+  thread_local const bool done = [] {
+    if (::unshare(CLONE_FS) != 0) {
+      DebugPrint(kDebugErrors, "Drive: serving thread keeps the daemon's umask: %s\n", std::strerror(errno));
+      return false;
+    }
+    ::umask(0);
+    return true;
+  }();
+  (void)done;
+}
+
+ServingPool::Served ServeOne(fuse_session* se, NodeHandles& node_handles) {
   thread_local RequestBuffer request;
+  OwnUmaskOnce();
   while (!fuse_session_exited(se)) {
     const int res = fuse_session_receive_buf(se, &request.buf);
     if (res == -EINTR) continue;
@@ -437,7 +448,9 @@ ServingPool::Served ServeOne(fuse_session* se) {
       const auto* in = static_cast<const fuse_in_header*>(request.buf.mem);
       bulk = in->opcode == FUSE_READ && reinterpret_cast<const fuse_read_in*>(in + 1)->size >= kBulkReadBytes;
     }
+    const std::uint64_t pinned = node_handles.Prepare(request.buf.mem, static_cast<std::size_t>(res));
     fuse_session_process_buf(se, &request.buf);
+    node_handles.Done(pinned);
     return bulk ? ServingPool::Served::kBulkRead : ServingPool::Served::kOther;
   }
   return ServingPool::Served::kEnded;
@@ -584,7 +597,7 @@ std::unique_ptr<DriveMount> DriveMount::Start(const DriveSpec& spec, DriveServic
   State* raw = state.get();
   fuse_session* se = fuse_get_session(state->fuse);
   state->network_server = OnNetworkFileSystem(state->backing_fd);
-  state->pool = std::make_unique<ServingPool>([se] { return ServeOne(se); },
+  state->pool = std::make_unique<ServingPool>([se, raw] { return ServeOne(se, raw->node_handles); },
                                               kServingThreads,
                                               BulkThreadsFor(state->network_server, kServingThreads),
                                               kServingThreadLimit);
@@ -653,6 +666,7 @@ DriveMount::~DriveMount() {
                  s.spec.mount_point.c_str(), static_cast<long long>(kStopLimit.count()));
       if (s.loop.joinable()) s.loop.detach();
       s.io->ForgetHandles();
+      s.table->Remove(s.spec.share_name);
       g_abandoned.fetch_add(1);
       {
         std::lock_guard a(g_abandoned_lock);
@@ -673,6 +687,10 @@ DriveMount::~DriveMount() {
   }
   s.io.reset();
   ::close(s.backing_fd);
+  // The share's registration (its key, for an active share) was made for
+  // this drive's name, which no longer names anything: it goes with the
+  // drive. A drive connected again is activated again.
+  s.table->Remove(s.spec.share_name);
   DebugPrint(kDebugAttach, "SpyFastIoDetachDevice:               Detaching from volume      %p \"%s\"\n",
              static_cast<void*>(&s), s.spec.mount_point.c_str());
 }

@@ -50,7 +50,8 @@ class DriveMount {
   // inside the share) is left to itself with what it uses, which is then
   // never freed (counted by Abandoned()), while its handles are forgotten
   // by the daemon's name cache and open-files table: a disconnect or a stop
-  // must not hang on it.
+  // must not hang on it. Either way the share table's entry for the drive's
+  // share name (its key, when active) is taken out.
   ~DriveMount();
   DriveMount(const DriveMount&) = delete;
   DriveMount& operator=(const DriveMount&) = delete;

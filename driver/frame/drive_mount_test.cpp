@@ -138,6 +138,23 @@ class DriveTest : public ::testing::Test {
   }
   std::string D(const std::string& rel) const { return point_ + "/" + rel; }
   std::string B(const std::string& rel) const { return backing_ + "/" + rel; }
+  // Drive Y, whose server is drive X's mount: a FUSE file system, which
+  // counts as a network server (lock waits there retry rather than block).
+  // Its mount point in *point.
+  std::unique_ptr<DriveMount> MountOverTheDrive(std::string* point) {
+    *point = base_ + "/drives/Y";
+    fs::create_directories(*point);
+    DriveSpec y;
+    y.letter = 'Y';
+    y.share_name = u"\\;Y:000000000000FFFE\\SRV\\SHARE";
+    y.unc = "\\\\SRV\\SHARE";
+    y.backing_dir = point_;
+    y.mount_point = *point;
+    int err = 0;
+    auto drive = DriveMount::Start(y, services_, &err);
+    EXPECT_NE(drive, nullptr) << strerror(err);
+    return drive;
+  }
 
   const std::u16string share_ = u"\\;X:000000000000FFFE\\SRV\\SHARE";
   std::string base_, backing_, point_;
@@ -664,32 +681,164 @@ TEST_F(DriveTest, LocksGoWithTheirOwners) {
 
 // A signal to a process waiting for a lock ends its wait with EINTR, as on a
 // local file system, so that lock time-outs made with alarm() work.
+// On a network server, where the wait is a retry, the interrupt ends it
+// as well. (The holder is a process of its own: the network server's drive
+// is served in this process, and its closes on the drive below would
+// release this process's locks there.)
 TEST_F(DriveTest, InterruptedLockWaitEndsWithEintr) {
   Mount(0);
-  const int holder = OpenLocked(D("locked"));
-  ASSERT_GE(holder, 0) << strerror(errno);
-  struct flock l = WriteLock();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    struct sigaction sa {};
-    sa.sa_handler = [](int) {};
-    sigaction(SIGALRM, &sa, nullptr);  // no SA_RESTART
-    const int fd = open((point_ + "/locked").c_str(), O_RDWR);
-    struct flock w = WriteLock();
-    alarm(1);
-    const int rc = fd < 0 ? 0 : fcntl(fd, F_SETLKW, &w);
-    _exit(rc == -1 && errno == EINTR ? 0 : 1);
+  std::string remote_point;
+  std::unique_ptr<DriveMount> remote = MountOverTheDrive(&remote_point);
+  ASSERT_NE(remote, nullptr);
+  for (const std::string& dir : {point_, remote_point}) {
+    SCOPED_TRACE(dir);
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready) | pipe(done), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+      alarm(30);
+      char byte = OpenLocked(D("locked")) >= 0 ? 'y' : 'n';
+      (void)!write(ready[1], &byte, 1);
+      (void)!read(done[0], &byte, 1);
+      _exit(0);  // lets go of the lock
+    }
+    char held = 0;
+    ASSERT_EQ(read(ready[0], &held, 1), 1);
+    ASSERT_EQ(held, 'y');
+    const pid_t pid = fork();
+    if (pid == 0) {
+      struct sigaction sa {};
+      sa.sa_handler = [](int) {};
+      sigaction(SIGALRM, &sa, nullptr);  // no SA_RESTART
+      const int fd = open((dir + "/locked").c_str(), O_RDWR);
+      struct flock w = WriteLock();
+      alarm(1);
+      const int rc = fd < 0 ? 0 : fcntl(fd, F_SETLKW, &w);
+      _exit(rc == -1 && errno == EINTR ? 0 : 1);
+    }
+    std::vector<pid_t> pids = {pid};
+    EXPECT_EQ(ReapAll(pids, std::chrono::seconds(10)), 1) << "the wait was not interrupted";
+    // The holder still holds it, and the drive's serving threads are free.
+    EXPECT_TRUE(LockedOnServer(B("locked")));
+    ASSERT_EQ(write(done[1], "g", 1), 1);
+    std::vector<pid_t> holders = {holder};
+    EXPECT_EQ(ReapAll(holders, std::chrono::seconds(10)), 1);
+    EXPECT_TRUE(Within(std::chrono::seconds(5), [&] { return !LockedOnServer(B("locked")); }));
+    for (int* p : {ready, done}) {
+      close(p[0]);
+      close(p[1]);
+    }
   }
-  std::vector<pid_t> pids = {pid};
-  EXPECT_EQ(ReapAll(pids, std::chrono::seconds(10)), 1) << "the wait was not interrupted";
-  // The holder still holds it, and the drive's serving threads are free.
-  const int raw = open(B("locked").c_str(), O_RDWR);
-  struct flock o = WriteLock();
-  EXPECT_EQ(fcntl(raw, F_OFD_SETLK, &o), -1);
-  close(raw);
-  l.l_type = F_UNLCK;
-  EXPECT_EQ(fcntl(holder, F_SETLK, &l), 0);
-  close(holder);
+  remote.reset();
+  EXPECT_FALSE(Mounted(remote_point));
+}
+
+// Two processes, each holding a lock that the other is about to wait for:
+// the wait that would close the cycle ends at once with EDEADLK, as on a
+// local file system, and the first waiter gets its lock once the other lets
+// go. The server's descriptions find no deadlock among our lock owners, so
+// the drive has to. Through a drive on a local server (waits block in the
+// server) and through one whose server is a FUSE mount (which counts as a
+// network server: waits retry).
+TEST_F(DriveTest, LockWaitThatWouldDeadlockIsRefused) {
+  Mount(0);
+  std::string remote_point;
+  std::unique_ptr<DriveMount> remote = MountOverTheDrive(&remote_point);
+  ASSERT_NE(remote, nullptr);
+  struct Case {
+    const char* name;
+    std::string dir;
+    DriveMount* drive;
+  };
+  for (const Case& c : {Case{"local server", point_, drive_.get()}, Case{"network server", remote_point, remote.get()}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = c.dir + "/cycle-" + std::to_string(c.drive == remote.get());
+    { std::ofstream(path) << "xx"; }
+    int a_ready[2], b_ready[2], a_go[2], b_go[2];
+    ASSERT_EQ(pipe(a_ready) | pipe(b_ready) | pipe(a_go) | pipe(b_go), 0);
+    // Holds byte `mine`, says so, waits for the word, then waits for byte
+    // `theirs`; exits 0 when that wait ends as `expected` says.
+    auto party = [&](off_t mine, off_t theirs, int ready, int go, int expected) {
+      const pid_t pid = fork();
+      if (pid != 0) return pid;
+      alarm(20);
+      const int fd = open(path.c_str(), O_RDWR);
+      struct flock l = WriteLock();
+      l.l_start = mine;
+      if (fd < 0 || fcntl(fd, F_SETLK, &l) != 0) _exit(1);
+      char byte = 'r';
+      if (write(ready, &byte, 1) != 1 || read(go, &byte, 1) != 1) _exit(2);
+      struct flock w = WriteLock();
+      w.l_start = theirs;
+      const int rc = fcntl(fd, F_SETLKW, &w) == 0 ? 0 : errno;
+      _exit(rc == expected ? 0 : 3);  // the exit lets go of what it holds
+    };
+    std::vector<pid_t> first = {party(0, 1, a_ready[1], a_go[0], 0)};
+    std::vector<pid_t> second = {party(1, 0, b_ready[1], b_go[0], EDEADLK)};
+    char byte;
+    ASSERT_EQ(read(a_ready[0], &byte, 1), 1);
+    ASSERT_EQ(read(b_ready[0], &byte, 1), 1);
+    ASSERT_EQ(write(a_go[1], "g", 1), 1);
+    EXPECT_TRUE(Within(std::chrono::seconds(10), [&] { return c.drive->lock_waits() == 1; }));
+    ASSERT_EQ(write(b_go[1], "g", 1), 1);
+    EXPECT_EQ(ReapAll(second, std::chrono::seconds(20)), 1) << "the wait closing the cycle did not end in EDEADLK";
+    EXPECT_EQ(ReapAll(first, std::chrono::seconds(20)), 1) << "the first waiter did not get its lock";
+    for (int* p : {a_ready, b_ready, a_go, b_go}) {
+      close(p[0]);
+      close(p[1]);
+    }
+  }
+  remote.reset();
+  EXPECT_FALSE(Mounted(remote_point));
+}
+
+// What stress-ng's lockf stressor does: processes taking small write locks
+// at random places of one file, waiting for each, and letting go of their
+// oldest when they hold many or when a wait is refused for a deadlock. On
+// the server's own directory and through the drive, every process gets
+// through its rounds.
+TEST_F(DriveTest, ContendedLockWaitsHandOver) {
+  Mount(0);
+  constexpr int kProcesses = 3;
+  constexpr int kRounds = 1500;
+  for (const std::string& dir : {backing_, point_}) {
+    SCOPED_TRACE(dir);
+    const std::string path = dir + "/contended";
+    { std::ofstream(path) << std::string(4096, 'x'); }
+    std::vector<pid_t> pids;
+    for (int p = 0; p < kProcesses; ++p) {
+      const pid_t pid = fork();
+      if (pid == 0) {
+        alarm(60);
+        const int fd = open(path.c_str(), O_RDWR);
+        if (fd < 0) _exit(1);
+        std::mt19937 rng(static_cast<unsigned>(p + 1));
+        std::vector<off_t> held;
+        auto let_go = [&] {
+          if (held.empty()) return true;
+          struct flock u = WriteLock(F_UNLCK);
+          u.l_start = held.front();
+          u.l_len = 8;
+          held.erase(held.begin());
+          return fcntl(fd, F_SETLK, &u) == 0;
+        };
+        for (int i = 0; i < kRounds; ++i) {
+          if (held.size() >= 64 && !let_go()) _exit(2);
+          struct flock w = WriteLock();
+          w.l_start = static_cast<off_t>(rng() % (4096 - 8));
+          w.l_len = 8;
+          if (fcntl(fd, F_SETLKW, &w) == 0) {
+            held.push_back(w.l_start);
+          } else if (errno != EDEADLK || !let_go()) {
+            _exit(3);
+          }
+        }
+        _exit(0);
+      }
+      pids.push_back(pid);
+    }
+    EXPECT_EQ(ReapAll(pids, std::chrono::seconds(90)), kProcesses);
+  }
 }
 
 // A lock held on the server (another workstation) that a requester of the

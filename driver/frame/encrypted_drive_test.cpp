@@ -4,16 +4,21 @@
 // share root, locked and suspended shares, handles that outlive a state
 // change, two workstations on one backing directory, and a randomized
 // workload compared with an in-memory model. Runs as root.
+#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/falloc.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -24,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <new>
@@ -75,8 +81,23 @@ void ForgetMount(const std::string& point) {
     if (point == slot) slot[0] = '\0';
 }
 
+// Whatever is mounted below `dir` (drives, and the small servers some tests
+// mount), deepest first.
+void DetachBelow(const std::string& dir) {
+  DriveMount::CleanStaleMounts(dir);
+  std::vector<std::string> below;
+  FILE* f = std::fopen("/proc/self/mounts", "r");
+  if (!f) return;
+  char src[4096], dst[4096];
+  while (std::fscanf(f, "%4095s %4095s%*[^\n]", src, dst) == 2)
+    if (std::string(dst).rfind(dir + "/", 0) == 0) below.push_back(dst);
+  std::fclose(f);
+  std::sort(below.rbegin(), below.rend());
+  for (const std::string& m : below) ::umount2(m.c_str(), MNT_DETACH);
+}
+
 void DetachAll() {
-  if (!g_root.empty()) DriveMount::CleanStaleMounts(g_root);
+  if (!g_root.empty()) DetachBelow(g_root);
 }
 
 // A crash of the code under test must not leave mounts behind: detach what is
@@ -107,7 +128,7 @@ class Environment : public ::testing::Environment {
       if (p.rfind(prefix, 0) != 0) continue;
       const long pid = std::strtol(p.c_str() + prefix.size(), nullptr, 10);
       if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
-      DriveMount::CleanStaleMounts(p);
+      DetachBelow(p);
       std::error_code ec;
       fs::remove_all(e.path(), ec);
     }
@@ -1153,6 +1174,142 @@ INSTANTIATE_TEST_SUITE_P(Algorithms, EncryptedDrive,
                                            AlgCase{"None", cipher::ALG_NONE, 80}),
                          [](const ::testing::TestParamInfo<AlgCase>& c) { return std::string(c.param.name); });
 
+// ---- A server that runs out of room ----
+
+// An active drive over a server of 32 MiB: a tmpfs mounted on the backing
+// directory for the test, detached in every path (TearDown, the fatal
+// signal handler, the watchdog, the next run).
+class SmallServer : public DriveFixture {
+ protected:
+  static constexpr std::uint64_t kServerBytes = 32 << 20;
+  void SetUp() override {
+    DriveFixture::SetUp();
+    ASSERT_EQ(::mount("murk-small-server", backing_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                      ("size=" + std::to_string(kServerBytes) + ",mode=0755").c_str()),
+              0)
+        << std::strerror(errno);
+    RememberMount(backing_);
+    ::chown(backing_.c_str(), kUser, kUser);
+    Workstation* w = Start('X');
+    ASSERT_NE(w, nullptr);
+    ASSERT_TRUE(Activate(*w, alg_));
+  }
+  void TearDown() override {
+    DriveFixture::TearDown();  // the drives first: they hold the backing directory
+    ::umount2(backing_.c_str(), MNT_DETACH);
+    ForgetMount(backing_);
+    EXPECT_FALSE(Mounted(backing_));
+  }
+  std::uint64_t ServerFree() const {
+    struct statvfs v {};
+    return ::statvfs(backing_.c_str(), &v) == 0 ? std::uint64_t{v.f_bavail} * v.f_frsize : 0;
+  }
+  // The server file as stat shows it: a failed growth leaves it as it was,
+  // down to its times when nothing was written.
+  struct stat ServerStat(const std::string& rel) const {
+    struct stat st {};
+    ::stat(B(rel).c_str(), &st);
+    return st;
+  }
+};
+
+struct Growth {
+  const char* name;
+  int (*grow)(int fd);  // 0 or the errno of the attempt
+};
+
+int Errno(int rc) { return rc == 0 ? 0 : errno; }
+
+const Growth kGrowths[] = {
+    {"ftruncate to 100 MiB", [](int fd) { return Errno(::ftruncate(fd, 100 << 20)); }},
+    {"pwrite 100 MiB past the end", [](int fd) { return ::pwrite(fd, "x", 1, 100 << 20) == 1 ? 0 : errno; }},
+    {"posix_fallocate to 100 MiB", [](int fd) { return ::posix_fallocate(fd, 0, 100 << 20); }},
+    {"fallocate from inside to 100 MiB", [](int fd) { return Errno(::fallocate(fd, 0, 4096, 100 << 20)); }},
+    {"ftruncate to 999,999,999,999,999 bytes", [](int fd) { return Errno(::ftruncate(fd, 999999999999999)); }},
+};
+
+// Growth on an encrypted share is written out as encrypted zeros. One that
+// does not fit on the server is refused with ENOSPC before anything is
+// written: the file keeps its size on the drive and on the server (its
+// times too), and the server's free room is what it was, so that nobody
+// else on the server runs out of it. Growth that fits still works.
+TEST_F(SmallServer, GrowthBeyondTheServersRoomIsRefused) {
+  const std::string content = Random(100000, 21);
+  {
+    const int fd = ::open(D("f").c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(PwriteAll(fd, content, 0));
+    ::close(fd);
+  }
+  for (const Growth& g : kGrowths) {
+    SCOPED_TRACE(g.name);
+    const std::uint64_t free_before = ServerFree();
+    const struct stat before = ServerStat("f");
+    const int fd = ::open(D("f").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(g.grow(fd), ENOSPC);
+    ::close(fd);
+    EXPECT_EQ(SizeOf(D("f")), static_cast<off_t>(content.size()));
+    const struct stat after = ServerStat("f");
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_blocks, before.st_blocks);
+    EXPECT_TRUE(after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
+                after.st_ctim.tv_sec == before.st_ctim.tv_sec && after.st_ctim.tv_nsec == before.st_ctim.tv_nsec)
+        << "the server file was written to";
+    EXPECT_EQ(ServerFree(), free_before);
+  }
+  EXPECT_TRUE(ServerHolds("f", content));
+
+  // Room enough: the file grows, and the growth reads as zeros.
+  ASSERT_EQ(::truncate(D("f").c_str(), 4 << 20), 0) << std::strerror(errno);
+  EXPECT_TRUE(ServerHolds("f", content + std::string((4 << 20) - content.size(), '\0')));
+}
+
+// A growth that fits but fails half way for another reason (here the
+// daemon's file size limit, EFBIG) is undone: the file keeps its size, the
+// room written is given back, and the caller gets that reason, not EIO.
+TEST_F(SmallServer, GrowthFailingHalfWayIsUndone) {
+  const std::string content = Random(5000, 22);
+  {
+    const int fd = ::open(D("f").c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(PwriteAll(fd, content, 0));
+    ::close(fd);
+  }
+  // The drive is served in this process: its writes stop at 4 MiB, with
+  // EFBIG rather than the signal. The children that make the requests
+  // take their own limit back up.
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit limit = old_limit;
+  limit.rlim_cur = 4 << 20;
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  const Growth growths[] = {
+      {"ftruncate to 8 MiB", [](int fd) { return Errno(::ftruncate(fd, 8 << 20)); }},
+      {"pwrite 8 MiB past the end", [](int fd) { return ::pwrite(fd, "x", 1, 8 << 20) == 1 ? 0 : errno; }},
+      {"posix_fallocate to 8 MiB", [](int fd) { return ::posix_fallocate(fd, 0, 8 << 20); }},
+  };
+  for (const Growth& g : growths) {
+    SCOPED_TRACE(g.name);
+    const std::uint64_t free_before = ServerFree();
+    const std::string path = D("f");
+    const int got = InChild(0, [&] {
+      struct rlimit mine = old_limit;
+      if (::setrlimit(RLIMIT_FSIZE, &mine) != 0) return 100;
+      const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+      return fd < 0 ? 101 : g.grow(fd);
+    });
+    EXPECT_EQ(got, EFBIG) << std::strerror(got);
+    EXPECT_EQ(SizeOf(D("f")), static_cast<off_t>(content.size()));
+    EXPECT_EQ(ServerStat("f").st_size, static_cast<off_t>(kHeader + content.size()));
+    EXPECT_EQ(ServerFree(), free_before);
+  }
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+  EXPECT_TRUE(ServerHolds("f", content));
+}
+
 // ---- Handles across state changes, workstations, processes ----
 
 class AesDrive : public DriveFixture {};
@@ -2131,6 +2288,299 @@ TEST_F(AesDrive, FileThatStaysShortIsRefusedAfterTheWait) {
   }
   EXPECT_EQ(Slurp(B("short")), data);
 }
+
+// ---- POSIX behaviour, on a plain and on an active drive, against the raw directory ----
+
+struct PosixCase {
+  const char* name;
+  bool active;
+};
+
+// Each test does the same work through the drive and in a raw directory of
+// the backing file system, and expects the same outcome.
+class PosixDrive : public DriveFixture, public ::testing::WithParamInterface<PosixCase> {
+ protected:
+  void SetUp() override {
+    DriveFixture::SetUp();
+    Workstation* w = Start('X');
+    ASSERT_NE(w, nullptr);
+    if (GetParam().active) {
+      ASSERT_TRUE(Activate(*w, cipher::ALG_AES));
+    }
+    drive_ = W().point;
+    raw_ = base_ + "/plain";
+  }
+  std::string drive_, raw_;
+};
+
+// A call's result for a log line: its value, or -errno.
+long R(long result) { return result < 0 ? -errno : result; }
+
+// Work through a descriptor whose file has lost its name: unlinked, or
+// replaced by a rename. The descriptor is the file, as on any file system.
+std::string HandleWork(const std::string& dir, bool replace) {
+  std::ostringstream log;
+  const std::string held = dir + "/held", other = dir + "/other";
+  const int fd = ::open(held.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+  if (fd < 0) return "open " + std::string(std::strerror(errno));
+  log << "write=" << PwriteAll(fd, "hello world", 0) << "\n";
+  if (replace) {
+    const int o = ::open(other.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, 0644);
+    log << "replacement=" << (o >= 0 && WriteAll(o, "replacement")) << "\n";
+    if (o >= 0) ::close(o);
+    log << "rename=" << R(::rename(other.c_str(), held.c_str())) << "\n";
+  } else {
+    log << "unlink=" << R(::unlink(held.c_str())) << "\n";
+  }
+  struct stat st {};
+  auto stat_line = [&](const char* what) {
+    st = {};
+    log << what << ": fstat=" << R(::fstat(fd, &st)) << " nlink=" << st.st_nlink << " size=" << st.st_size
+        << " mode=" << std::oct << (st.st_mode & 07777) << std::dec << " uid=" << st.st_uid
+        << " mtime=" << st.st_mtim.tv_sec << "\n";
+  };
+  stat_line("gone");
+  log << "fchmod=" << R(::fchmod(fd, 0600)) << "\n";
+  stat_line("fchmod");
+  log << "fchown=" << R(::fchown(fd, kUser, kUser)) << "\n";
+  const struct timespec times[2] = {{1000, 0}, {2000, 0}};
+  log << "futimens=" << R(::futimens(fd, times)) << "\n";
+  stat_line("fchown, futimens");
+  // By the descriptor's name in /proc: a request by name for a file without one.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  log << "chmod by /proc=" << R(::chmod(self.c_str(), 0640)) << "\n";
+  stat_line("chmod");
+  log << "seek data=" << R(::lseek(fd, 0, SEEK_DATA)) << " hole=" << R(::lseek(fd, 0, SEEK_HOLE))
+      << " end=" << R(::lseek(fd, 0, SEEK_END)) << "\n";
+  log << "ftruncate=" << R(::ftruncate(fd, 5)) << "\n";
+  stat_line("ftruncate");
+  std::string got;
+  log << "read=" << PreadAll(fd, got, 100, 0) << " " << got << "\n";
+  log << "fsync=" << R(::fsync(fd)) << "\n";
+  ::close(fd);
+  if (replace) log << "name holds " << Slurp(held) << "\n";
+  return log.str();
+}
+
+TEST_P(PosixDrive, OpenFilesOutliveTheirNames) {
+  for (bool replace : {false, true}) {
+    SCOPED_TRACE(replace ? "replaced by a rename" : "unlinked");
+    const std::string raw = HandleWork(raw_, replace);
+    EXPECT_EQ(raw.find("=-"), std::string::npos) << raw;
+    EXPECT_EQ(HandleWork(drive_, replace), raw);
+    if (replace && GetParam().active) {
+      EXPECT_TRUE(ServerHolds("held", "replacement"));
+    }
+    ::unlink((raw_ + "/held").c_str());
+    ::unlink(D("held").c_str());
+  }
+}
+
+// Processes opening, using and closing one file at once: a handle given to
+// one's attribute request is never released under it.
+TEST_P(PosixDrive, AttributeRequestsRaceCloses) {
+  const std::string path = D("busy");
+  const int keep = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+  ASSERT_GE(keep, 0) << std::strerror(errno);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 300; ++i) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0 || ::fstat(fd, &st) != 0 || ::fchmod(fd, (i + t) % 2 ? 0640 : 0644) != 0) ++failures;
+        if (fd >= 0) ::close(fd);
+        if (::fstat(keep, &st) != 0) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  ::close(keep);
+}
+
+// New files, directories and nodes get the mode the caller asked for less
+// the caller's umask, and nothing else; on an active share a new file gets
+// its header all the same.
+TEST_P(PosixDrive, CreatesTakeTheCallersUmask) {
+  struct Case {
+    const char* what;
+    mode_t umask;
+    enum Kind { kOpen, kMknod, kMkdir, kFifo } kind;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"open 0666 with umask 002", 002, Case::kOpen, 0666},
+      {"open 0620 with umask 0", 0, Case::kOpen, 0620},
+      {"open 0777 with umask 077", 077, Case::kOpen, 0777},
+      {"mknod 0666 with umask 002", 002, Case::kMknod, 0666},
+      {"mkdir 0777 with umask 002", 002, Case::kMkdir, 0777},
+      {"mkdir 0751 with umask 0", 0, Case::kMkdir, 0751},
+      {"mkfifo 0666 with umask 002", 002, Case::kFifo, 0666},
+  };
+  // The daemon's own umask, which must not be applied on top.
+  const mode_t saved = ::umask(022);
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "u" + std::to_string(n++);
+    const int rc = InChild(0, [&] {
+      ::umask(c.umask);
+      for (const std::string& dir : {drive_, raw_}) {
+        const std::string p = dir + "/" + name;
+        int r = -1;
+        switch (c.kind) {
+          case Case::kOpen:
+            r = ::open(p.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, c.mode);
+            if (r >= 0) r = ::close(r);
+            break;
+          case Case::kMknod: r = ::mknod(p.c_str(), S_IFREG | c.mode, 0); break;
+          case Case::kMkdir: r = ::mkdir(p.c_str(), c.mode); break;
+          case Case::kFifo: r = ::mkfifo(p.c_str(), c.mode); break;
+        }
+        if (r != 0) return 1;
+      }
+      return 0;
+    });
+    ASSERT_EQ(rc, 0);
+    struct stat through {}, raw {};
+    ASSERT_EQ(::lstat(D(name).c_str(), &through), 0);
+    ASSERT_EQ(::lstat((raw_ + "/" + name).c_str(), &raw), 0);
+    EXPECT_EQ(raw.st_mode & 07777, c.mode & ~c.umask);
+    EXPECT_EQ(through.st_mode, raw.st_mode) << std::oct << (through.st_mode & 07777) << " against "
+                                            << (raw.st_mode & 07777);
+    if (GetParam().active && (c.kind == Case::kOpen || c.kind == Case::kMknod)) {
+      EXPECT_TRUE(ServerHolds(name, ""));
+    }
+  }
+  ::umask(saved);
+}
+
+// A directory chain whose path from the drive's root is longer than
+// PATH_MAX, worked in from descriptors of its directories (as a program
+// that changed its working directory into it would): every path it uses
+// is short, and everything works as on the raw directory.
+std::string DeepWork(const std::string& top) {
+  std::ostringstream log;
+  int cur = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (cur < 0) return "open top " + std::string(std::strerror(errno));
+  constexpr int kDepth = 24;  // 24 names of 200 bytes: about 4.8 KB from the top
+  for (int i = 0; i < kDepth; ++i) {
+    const std::string name = std::to_string(i) + std::string(200 - std::to_string(i).size(), 'd');
+    const long made = R(::mkdirat(cur, name.c_str(), 0755));
+    const int next = ::openat(cur, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (made != 0 || next < 0) {
+      log << "level " << i << ": mkdir=" << made << " open=" << R(next) << "\n";
+      if (next >= 0) ::close(next);
+      ::close(cur);
+      return log.str();
+    }
+    ::close(cur);
+    cur = next;
+  }
+  struct stat st {};
+  auto stat_line = [&](const char* name) {
+    st = {};
+    log << name << ": stat=" << R(::fstatat(cur, name, &st, AT_SYMLINK_NOFOLLOW)) << " size=" << st.st_size
+        << " mode=" << std::oct << (st.st_mode & 07777) << std::dec << " nlink=" << st.st_nlink
+        << " uid=" << st.st_uid << " mtime=" << st.st_mtim.tv_sec << "\n";
+  };
+  int fd = ::openat(cur, "f", O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
+  log << "create=" << (fd >= 0) << " write=" << (fd >= 0 && PwriteAll(fd, "deep data", 0)) << "\n";
+  if (fd >= 0) ::close(fd);
+  stat_line("f");
+  log << "chmod=" << R(::fchmodat(cur, "f", 0600, 0)) << "\n";
+  log << "chown=" << R(::fchownat(cur, "f", kUser, kUser, 0)) << "\n";
+  const struct timespec times[2] = {{1000, 0}, {3000, 0}};
+  log << "utimens=" << R(::utimensat(cur, "f", times, 0)) << "\n";
+  stat_line("f");
+  log << "symlink=" << R(::symlinkat("f", cur, "l")) << "\n";
+  char target[64] = {};
+  log << "readlink=" << R(::readlinkat(cur, "l", target, sizeof target - 1)) << " " << target << "\n";
+  log << "mknod=" << R(::mknodat(cur, "p", S_IFIFO | 0644, 0)) << "\n";
+  stat_line("p");
+  log << "mkdir=" << R(::mkdirat(cur, "sub", 0750)) << "\n";
+  const int sub = ::openat(cur, "sub", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (DIR* d = sub >= 0 ? ::fdopendir(sub) : nullptr) {
+    int entries = 0;
+    while (::readdir(d) != nullptr) ++entries;
+    log << "listed=" << entries << "\n";
+    ::closedir(d);
+  } else {
+    log << "opendir=" << R(-1) << "\n";
+    if (sub >= 0) ::close(sub);
+  }
+  log << "link=" << R(::linkat(cur, "f", cur, "hard", 0)) << "\n";
+  stat_line("f");
+  log << "rename=" << R(::renameat(cur, "hard", cur, "moved")) << "\n";
+  // A truncation by name, through the directory's descriptor in /proc.
+  const std::string by_name = "/proc/self/fd/" + std::to_string(cur) + "/f";
+  log << "truncate=" << R(::truncate(by_name.c_str(), 4)) << "\n";
+  fd = ::openat(cur, "moved", O_RDONLY | O_CLOEXEC);
+  std::string got;
+  log << "read=" << (fd >= 0 && PreadAll(fd, got, 100, 0)) << " " << got << "\n";
+  if (fd >= 0) ::close(fd);
+  log << "unlink=" << R(::unlinkat(cur, "moved", 0)) << R(::unlinkat(cur, "l", 0)) << R(::unlinkat(cur, "p", 0))
+      << R(::unlinkat(cur, "f", 0)) << " rmdir=" << R(::unlinkat(cur, "sub", AT_REMOVEDIR)) << "\n";
+  log << "gone=" << (::openat(cur, "f", O_RDONLY | O_CLOEXEC) < 0 && errno == ENOENT) << "\n";
+  ::close(cur);
+  return log.str();
+}
+
+TEST_P(PosixDrive, PathsLongerThanPathMaxFromTheDriveRoot) {
+  ASSERT_EQ(::mkdir(D("deep").c_str(), 0755), 0) << std::strerror(errno);
+  ASSERT_EQ(::mkdir((raw_ + "/deep").c_str(), 0755), 0);
+  const std::string raw = DeepWork(raw_ + "/deep");
+  EXPECT_EQ(raw.find("=-"), std::string::npos) << raw;
+  EXPECT_EQ(DeepWork(D("deep")), raw);
+  // Deeper than std::filesystem reaches.
+  EXPECT_EQ(std::system(("rm -rf '" + B("deep") + "' '" + raw_ + "/deep'").c_str()), 0);
+}
+
+// Extended attributes are refused on every drive (docs/drives.md says
+// why), and so are unnamed files (O_TMPFILE), with the error that sends
+// callers to their fallback.
+TEST_P(PosixDrive, ExtendedAttributesAndUnnamedFilesAreRefused) {
+  ASSERT_NO_FATAL_FAILURE(PutFile(D("x"), "data"));
+  char buf[256];
+  const struct {
+    const char* what;
+    std::function<long()> call;
+  } calls[] = {
+      {"setxattr", [&] { return static_cast<long>(::setxattr(D("x").c_str(), "user.note", "v", 1, 0)); }},
+      {"getxattr", [&] { return static_cast<long>(::getxattr(D("x").c_str(), "user.note", buf, sizeof buf)); }},
+      {"listxattr", [&] { return static_cast<long>(::listxattr(D("x").c_str(), buf, sizeof buf)); }},
+      {"removexattr", [&] { return static_cast<long>(::removexattr(D("x").c_str(), "user.note")); }},
+      {"O_TMPFILE", [&] {
+         const int fd = ::open(drive_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+         if (fd >= 0) ::close(fd);
+         return static_cast<long>(fd);
+       }},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.what);
+    errno = 0;
+    EXPECT_EQ(c.call(), -1);
+    EXPECT_EQ(errno, EOPNOTSUPP) << std::strerror(errno);
+  }
+  EXPECT_EQ(::getxattr(B("x").c_str(), "user.note", buf, sizeof buf), -1) << "an attribute reached the server";
+  // What tmpfile(3) and mkostemp fall back to.
+  std::string tmpl = D("tmpXXXXXX");
+  const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(::unlink(tmpl.c_str()), 0);
+  EXPECT_TRUE(WriteAll(fd, "scratch"));
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0) << std::strerror(errno);
+  EXPECT_EQ(st.st_size, 7);
+  EXPECT_EQ(st.st_nlink, 0u);
+  ::close(fd);
+}
+
+INSTANTIATE_TEST_SUITE_P(Drives, PosixDrive,
+                         ::testing::Values(PosixCase{"Plain", false}, PosixCase{"Active", true}),
+                         [](const ::testing::TestParamInfo<PosixCase>& c) { return std::string(c.param.name); });
 
 }  // namespace
 }  // namespace murk::frame

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "driver/frame/node_handles.h"
+
 namespace murk::frame {
 namespace {
 
@@ -45,7 +47,12 @@ ssize_t ChannelWritev(int fd, struct iovec* iov, int count, void*) {
 #endif
   t_unreported = false;
   AdjustReply(fd, iov, count);
-  return ::writev(fd, iov, count);
+  NodeHandles::BeforeReply(iov, count);
+  const ssize_t n = ::writev(fd, iov, count);
+  const int err = errno;  // libfuse reads it after a failure
+  NodeHandles::AfterReply(n >= 0);
+  errno = err;
+  return n;
 }
 
 const fuse_custom_io kChannelIo = {ChannelWritev, ChannelRead, nullptr, nullptr};

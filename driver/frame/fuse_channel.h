@@ -5,7 +5,8 @@
 // that a path is not looked up again component by component for every file
 // below it, while a file's name is looked up at every use, which is where the
 // drive checks its requester and where another workstation's changes to the
-// file are seen.
+// file are seen. It is also where the handles given out in open and create
+// replies are counted by node (node_handles.h).
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -12,6 +13,9 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -96,6 +100,100 @@ ssize_t AppendAll(int fd, const char* data, std::size_t size) {
   return static_cast<ssize_t>(done);
 }
 
+// ---- The locks each owner holds, for finding deadlocks ----
+
+constexpr off_t kLastByte = std::numeric_limits<off_t>::max();
+using HeldMap = std::map<off_t, std::pair<off_t, short>>;
+
+// The bytes a lock request covers on the server, both ends included. The
+// kernel sends every range from the start of the file (SEEK_SET); false
+// for any other, and for a range that is empty or out of bounds.
+bool RangeOf(const struct flock& l, off_t* first, off_t* last) {
+  if (l.l_whence != SEEK_SET || l.l_start < 0) return false;
+  if (l.l_len == 0) {
+    *first = l.l_start;
+    *last = kLastByte;
+  } else if (l.l_len > 0) {
+    *first = l.l_start;
+    *last = l.l_len - 1 > kLastByte - l.l_start ? kLastByte : l.l_start + (l.l_len - 1);
+  } else {
+    if (l.l_start + l.l_len < 0) return false;
+    *first = l.l_start + l.l_len;
+    *last = l.l_start - 1;
+  }
+  return *first <= *last;
+}
+
+// Whether any of `held` keeps a lock of `type` on first..last from being
+// granted: an overlap where either is a write lock.
+bool Conflicts(const HeldMap& held, off_t first, off_t last, short type) {
+  auto it = held.upper_bound(first);
+  if (it != held.begin()) --it;
+  for (; it != held.end() && it->first <= last; ++it) {
+    if (it->second.first < first) continue;
+    if (type == F_WRLCK || it->second.second == F_WRLCK) return true;
+  }
+  return false;
+}
+
+// What a granted request leaves its owner holding: first..last becomes
+// `type` (nothing for F_UNLCK), whatever the owner held there before, as a
+// POSIX lock replaces its owner's own locks in its range.
+void Apply(HeldMap& held, off_t first, off_t last, short type) {
+  auto it = held.upper_bound(first);
+  if (it != held.begin()) --it;
+  while (it != held.end() && it->first <= last) {
+    const off_t a = it->first;
+    const auto [b, kind] = it->second;
+    if (b < first) {
+      ++it;
+      continue;
+    }
+    it = held.erase(it);
+    if (a < first) held.emplace(a, std::make_pair(first - 1, kind));
+    if (b > last) held.emplace(last + 1, std::make_pair(b, kind));
+  }
+  if (type != F_UNLCK) held.emplace(first, std::make_pair(last, type));
+}
+
+// ---- Growth of encrypted files ----
+
+// A growth is written out as encrypted zeros (see FillZeros), so it needs
+// the server's room for all of it. Besides the growth, the server must keep
+// this much free, and a sixty-fourth of the growth: room for its file
+// system's own records of the new blocks, and for everybody else.
+constexpr std::uint64_t kRoomMargin = 1 << 20;
+
+// Whether a file with `header` bytes of header, now as `st` says, may grow
+// to the logical size `end`: -EFBIG when its server size would not be an
+// off_t, -ENOSPC when the server has not the room, decided before anything
+// is written. Room the file holds beyond its end already (fallocate with
+// FALLOC_FL_KEEP_SIZE) counts. A server that tells nothing of its room is
+// left to find out while the growth is written.
+int CheckGrowth(int fd, const struct stat& st, std::uint32_t header, std::uint64_t end) {
+  if (end > static_cast<std::uint64_t>(kLastByte) - header) return -EFBIG;
+  const std::uint64_t logical = LogicalSize(static_cast<std::uint64_t>(st.st_size), header);
+  if (end <= logical) return 0;
+  struct statvfs v;
+  if (::fstatvfs(fd, &v) != 0 || v.f_blocks == 0) return 0;
+  const std::uint64_t unit = v.f_frsize ? v.f_frsize : (v.f_bsize ? v.f_bsize : 512);
+  const std::uint64_t room =
+      v.f_bavail > std::numeric_limits<std::uint64_t>::max() / unit ? std::numeric_limits<std::uint64_t>::max()
+                                                                    : std::uint64_t{v.f_bavail} * unit;
+  const std::uint64_t held = static_cast<std::uint64_t>(st.st_blocks) * 512;
+  const std::uint64_t used = (static_cast<std::uint64_t>(st.st_size) + unit - 1) / unit * unit;
+  const std::uint64_t beyond = held > used ? held - used : 0;
+  const std::uint64_t growth = end - logical;
+  if (growth <= beyond) return 0;
+  const std::uint64_t need = growth - beyond;
+  const std::uint64_t margin = kRoomMargin + need / 64;
+  return need > room || margin > room - need ? -ENOSPC : 0;
+}
+
+// Takes a file back to the server size it had before a growth that failed,
+// which gives back what the growth had written.
+void CutBack(int fd, const struct stat& before) { (void)!::ftruncate(fd, before.st_size); }
+
 }  // namespace
 
 // A transformed request's key, pinned in the share table until the request
@@ -121,6 +219,33 @@ class DriveIo::Active {
 const char* Relative(const char* path) {
   while (*path == '/') ++path;
   return *path ? path : ".";
+}
+
+BackingName::BackingName(int backing_fd, const char* path) : dir_(backing_fd), name_(Relative(path)) {
+  if (std::strlen(name_) < PATH_MAX) return;
+  std::string piece;
+  do {
+    // The longest run of whole names that fits, up to a separator.
+    const auto* cut = static_cast<const char*>(::memrchr(name_, '/', PATH_MAX - 1));
+    if (cut == nullptr || cut == name_) {
+      error_ = -ENAMETOOLONG;  // a single name longer than any file system takes
+      return;
+    }
+    piece.assign(name_, cut);
+    const int fd = ::openat(dir_, piece.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      error_ = -errno;
+      return;
+    }
+    if (owned_ >= 0) ::close(owned_);
+    owned_ = dir_ = fd;
+    while (*cut == '/') ++cut;
+    name_ = cut;
+  } while (std::strlen(name_) >= PATH_MAX);
+}
+
+BackingName::~BackingName() {
+  if (owned_ >= 0) ::close(owned_);
 }
 
 int DriveIo::Track(FileHandle* fh) {
@@ -158,18 +283,25 @@ int DriveIo::RefuseLocked(const char* path) const {
   return (!st.active && st.algorithm == cipher::SHARE_LOCKED) ? -ENOKEY : 0;
 }
 
+int DriveIo::RefuseLocked(const FileHandle* fh) const {
+  const ShareState st = StateOfName(CurrentName(fh));
+  return (!st.active && st.algorithm == cipher::SHARE_LOCKED) ? -ENOKEY : 0;
+}
+
 int DriveIo::OpenFile(const char* path, int flags, mode_t mode, bool create, FileHandle** out) {
   auto fh = std::make_unique<FileHandle>();
   fh->name = RedirectorName(env_.share_name, path);
   fh->path = path;
   const ShareState share = StateOfName(fh->name);
   if (!share.active && share.algorithm == cipher::SHARE_LOCKED) return -ENOKEY;
+  const BackingName at(env_.backing_fd, path);
+  if (at.error() != 0) return at.error();
   fh->append = (flags & O_APPEND) != 0;
   if (!share.active) {
     // Not ours to transform: the file is opened as the caller asked, except
     // for append mode, which each write brings along (see AppendAll).
     const int extra = create ? O_CREAT : 0;
-    fh->fd = ::openat(env_.backing_fd, Relative(path), (flags & ~(O_NOCTTY | O_APPEND)) | extra | O_CLOEXEC, mode);
+    fh->fd = ::openat(at.dir(), at.name(), (flags & ~(O_NOCTTY | O_APPEND)) | extra | O_CLOEXEC, mode);
     if (fh->fd < 0) return Err();
     fh->mode = share.algorithm == cipher::SHARE_SUSPENDED ? FileHandle::Mode::kRaw : FileHandle::Mode::kPassThrough;
     if (const int rc = Track(fh.get()); rc != 0) {
@@ -188,14 +320,14 @@ int DriveIo::OpenFile(const char* path, int flags, mode_t mode, bool create, Fil
   const int base = access | (flags & (O_NOFOLLOW | O_DIRECTORY | O_NONBLOCK | O_SYNC | O_DSYNC)) | O_CLOEXEC;
   bool created = false;
   if (create) {
-    fh->fd = ::openat(env_.backing_fd, Relative(path), base | O_CREAT | O_EXCL | O_RDWR, mode);
+    fh->fd = ::openat(at.dir(), at.name(), base | O_CREAT | O_EXCL | O_RDWR, mode);
     if (fh->fd >= 0) {
       created = true;
     } else if (errno == EEXIST && !(flags & O_EXCL)) {
-      fh->fd = ::openat(env_.backing_fd, Relative(path), base);
+      fh->fd = ::openat(at.dir(), at.name(), base);
     }
   } else {
-    fh->fd = ::openat(env_.backing_fd, Relative(path), base);
+    fh->fd = ::openat(at.dir(), at.name(), base);
   }
   if (fh->fd < 0) return Err();
   auto fail = [&](int rc) {
@@ -204,7 +336,7 @@ int DriveIo::OpenFile(const char* path, int flags, mode_t mode, bool create, Fil
     ::close(fh->fd);
     fh->fd = -1;
     // A file we created is not left behind without its header.
-    if (created) ::unlinkat(env_.backing_fd, Relative(path), 0);
+    if (created) ::unlinkat(at.dir(), at.name(), 0);
     return rc;
   };
   struct stat st;
@@ -298,7 +430,9 @@ int DriveIo::OpenDir(const char* path, FileHandle** out) {
     return -ENOKEY;
   fh->directory = true;
   fh->mode = FileHandle::Mode::kSpecial;
-  fh->fd = ::openat(env_.backing_fd, Relative(path), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const BackingName at(env_.backing_fd, path);
+  if (at.error() != 0) return at.error();
+  fh->fd = ::openat(at.dir(), at.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fh->fd < 0) return Err();
   const int dup_fd = ::fcntl(fh->fd, F_DUPFD_CLOEXEC, 0);
   fh->dir = dup_fd >= 0 ? ::fdopendir(dup_fd) : nullptr;
@@ -421,12 +555,26 @@ int DriveIo::FillZeros(FileHandle* fh, const Active& a, std::uint64_t from, std:
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kChunk, to - from));
     chunk.assign(n, 0);
     if (cipher::encrypt(chunk.data(), n, from, *a.key, a.algorithm, a.nonce) != STATUS_SUCCESS) return -ENOMEM;
-    const ssize_t w = PwriteAll(fh->fd, chunk.data(), n, static_cast<off_t>(from + a.header));
-    if (w < 0) return static_cast<int>(w);
-    if (static_cast<std::size_t>(w) != n) return -EIO;
+    // A write cut short is followed by one that says why (ENOSPC, EDQUOT,
+    // EFBIG, EIO): that reason is the caller's answer.
+    for (std::size_t done = 0; done < n;) {
+      const ssize_t w = ::pwrite(fh->fd, chunk.data() + done, n - done, static_cast<off_t>(from + done + a.header));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) return Err();
+      if (w == 0) return -EIO;
+      done += static_cast<std::size_t>(w);
+    }
     from += n;
   }
   return 0;
+}
+
+int DriveIo::GrowTo(FileHandle* fh, const Active& a, const struct stat& before, std::uint64_t to) {
+  const int rc = FillZeros(fh, a, LogicalSize(static_cast<std::uint64_t>(before.st_size), a.header), to);
+  // A fill that failed half way leaves the file as it was: its size, and
+  // the server's room for everybody.
+  if (rc != 0) CutBack(fh->fd, before);
+  return rc;
 }
 
 ssize_t DriveIo::WriteAt(FileHandle* fh, const Active& a, char* data, std::size_t size, std::uint64_t offset) {
@@ -488,10 +636,16 @@ ssize_t DriveIo::WriteOwned(FileHandle* fh, char* data, std::size_t size, off_t 
   if (::fstat(fh->fd, &st) != 0) return Err();
   const auto logical = LogicalSize(static_cast<std::uint64_t>(st.st_size), a.header);
   if (append) pos = logical;
-  if (pos > logical) {
-    if (const int rc = FillZeros(fh, a, logical, pos); rc != 0) return rc;
-  }
-  return WriteAt(fh, a, data, size, pos);
+  if (pos + size > static_cast<std::uint64_t>(kLastByte) - a.header) return -EFBIG;
+  // Writing at the end needs no more room than the data; a gap before the
+  // data is written out, and must fit with it.
+  if (pos <= logical) return WriteAt(fh, a, data, size, pos);
+  if (const int rc = CheckGrowth(fh->fd, st, a.header, pos + size); rc != 0) return rc;
+  if (const int rc = GrowTo(fh, a, st, pos); rc != 0) return rc;
+  const ssize_t n = WriteAt(fh, a, data, size, pos);
+  // Nothing of the write made it: nor does the gap before it.
+  if (n < 0) CutBack(fh->fd, st);
+  return n;
 }
 
 int DriveIo::Flush(FileHandle* fh) {
@@ -527,11 +681,12 @@ int DriveIo::Fallocate(FileHandle* fh, int mode, off_t offset, off_t length) {
   if (::fstat(fh->fd, &st) != 0) return Err();
   const auto logical = LogicalSize(static_cast<std::uint64_t>(st.st_size), a.header);
   const auto end = static_cast<std::uint64_t>(offset) + static_cast<std::uint64_t>(length);
+  if (const int rc = CheckGrowth(fh->fd, st, a.header, end); rc != 0) return rc;
   if (static_cast<std::uint64_t>(offset) < logical) {
     const auto inside = std::min(end, logical) - static_cast<std::uint64_t>(offset);
     if (::fallocate(fh->fd, 0, offset + static_cast<off_t>(a.header), static_cast<off_t>(inside)) != 0) return Err();
   }
-  return end > logical ? FillZeros(fh, a, logical, end) : 0;
+  return end > logical ? GrowTo(fh, a, st, end) : 0;
 }
 
 off_t DriveIo::Lseek(FileHandle* fh, off_t offset, int whence) {
@@ -556,7 +711,7 @@ ssize_t DriveIo::CopyFileRange(FileHandle* in, off_t in_off, FileHandle* out, of
   return r < 0 ? Err() : r;
 }
 
-int DriveIo::Lock(FileHandle* fh, int cmd, struct flock* lock, std::uint64_t owner) {
+int DriveIo::Lock(FileHandle* fh, int cmd, struct flock* lock, std::uint64_t owner, const LockWait& wait) {
   // Locks are taken on the server file, so that they reach the server and
   // other workstations. POSIX locks belong to a process, not to the handle
   // the kernel sends them through: a child that inherited the descriptor
@@ -576,6 +731,13 @@ int DriveIo::Lock(FileHandle* fh, int cmd, struct flock* lock, std::uint64_t own
   struct flock l = *lock;
   l.l_pid = 0;
   if (l.l_whence == SEEK_SET) l.l_start += shift;
+  // Server descriptions lock for the description, not for the process, so
+  // the server finds no deadlock among our owners: two that wait for each
+  // other would wait for ever. Each description's locks are kept here as
+  // they are granted, and a wait that would close a cycle is refused.
+  LockRange range;
+  const bool known = cmd != F_GETLK && RangeOf(l, &range.first, &range.last);
+  range.type = l.l_type;
   dev_t dev;
   ino_t ino;
   {
@@ -593,6 +755,8 @@ int DriveIo::Lock(FileHandle* fh, int cmd, struct flock* lock, std::uint64_t own
   }
   const LockKey key{dev, ino, owner};
   int fd = -1;
+  bool waiting = false;
+  int rc = 1;  // not yet made
   {
     std::lock_guard g(locks_lock_);
     if (fh->dev == 0 && fh->ino == 0) {
@@ -618,7 +782,7 @@ int DriveIo::Lock(FileHandle* fh, int cmd, struct flock* lock, std::uint64_t own
         int own = ::open(self, O_RDWR | O_CLOEXEC | O_NOCTTY);
         if (own < 0 && (flags & O_ACCMODE) != O_RDWR) own = ::open(self, (flags & O_ACCMODE) | O_CLOEXEC | O_NOCTTY);
         if (own < 0) return Err();
-        it = lock_files_.emplace(key, LockFile{own, ++lock_serial_, 0, false}).first;
+        it = lock_files_.emplace(key, LockFile{own, ++lock_serial_, 0, false, {}}).first;
       }
     }
     if (fd < 0) {
@@ -628,15 +792,64 @@ int DriveIo::Lock(FileHandle* fh, int cmd, struct flock* lock, std::uint64_t own
         fh->lock_files.push_back(used);
       fd = f.fd;
       ++f.busy;
+      if (cmd == F_SETLKW && !unlock && known) {
+        if (WouldDeadlockLocked(key, range)) {
+          rc = -EDEADLK;
+        } else {
+          // Seen by the requests of other owners from now on, so that of
+          // two owners about to wait for each other the second finds the
+          // first waiting.
+          lock_waiters_.push_back(LockWaiter{key, range});
+          waiting = true;
+        }
+      }
     }
   }
-  const int rc = ::fcntl(fd, ofd_cmd, &l) == 0 ? 0 : Err();
+  if (rc == 1) {
+    if (cmd != F_SETLKW) {
+      rc = ::fcntl(fd, ofd_cmd, &l) == 0 ? 0 : Err();
+    } else if (!wait.poll) {
+      // An interrupt that came before this request could be told of it
+      // would otherwise be missed until it is sent again.
+      rc = wait.interrupted && wait.interrupted() ? -EINTR : ::fcntl(fd, F_OFD_SETLKW, &l) == 0 ? 0 : Err();
+    } else {
+      // A network file system may not let a signal end a blocking lock
+      // request: there the wait is a retry with growing pauses, which an
+      // interrupt or the drive's end cuts short.
+      for (long pause_ms = 5;; pause_ms = std::min(pause_ms * 2, 200L)) {
+        struct flock now = l;
+        if (::fcntl(fd, F_OFD_SETLK, &now) == 0) {
+          rc = 0;
+          break;
+        }
+        if (errno != EAGAIN && errno != EACCES) {
+          rc = Err();
+          break;
+        }
+        if (wait.interrupted && wait.interrupted()) {
+          rc = -EINTR;
+          break;
+        }
+        // Not restarted after a signal: the interrupt ends the pause.
+        const struct timespec pause = {0, pause_ms * 1000000L};
+        ::nanosleep(&pause, nullptr);
+      }
+    }
+  }
   if (fd != fh->fd) {
     std::lock_guard g(locks_lock_);
+    if (waiting) {
+      const auto w = std::find_if(lock_waiters_.begin(), lock_waiters_.end(), [&](const LockWaiter& x) {
+        return !(x.key < key) && !(key < x.key) && x.range.first == range.first && x.range.last == range.last &&
+               x.range.type == range.type;
+      });
+      if (w != lock_waiters_.end()) lock_waiters_.erase(w);
+    }
     auto it = lock_files_.find(key);
     if (it != lock_files_.end()) {
       LockFile& f = it->second;
       --f.busy;
+      if (rc == 0 && known) Apply(f.held, range.first, range.last, range.type);
       if (unlock_all && rc == 0) f.unlocked = true;
       // The description goes once the owner has unlocked everything and no
       // request of its uses it. A lock wait that was going on meanwhile
@@ -653,19 +866,60 @@ int DriveIo::Lock(FileHandle* fh, int cmd, struct flock* lock, std::uint64_t own
   return 0;
 }
 
+bool DriveIo::WouldDeadlockLocked(const LockKey& key, const LockRange& range) const {
+  // Followed from the request: the owners of this drive that hold what it
+  // waits for, then those that hold what each of them waits for, and so on,
+  // as far as the kernel looks for its own processes' locks. Only owners of
+  // this drive are known: a cycle through another workstation's locks is
+  // not found (nor is one through a local file system's other users).
+  constexpr std::size_t kMaxOwnersFollowed = 64;
+  std::vector<std::uint64_t> owners;
+  auto add_holders = [&](dev_t dev, ino_t ino, const LockRange& r, std::uint64_t waiter) {
+    for (auto it = lock_files_.lower_bound(LockKey{dev, ino, 0});
+         it != lock_files_.end() && it->first.dev == dev && it->first.ino == ino; ++it) {
+      if (it->first.owner != waiter && Conflicts(it->second.held, r.first, r.last, r.type))
+        owners.push_back(it->first.owner);
+    }
+  };
+  add_holders(key.dev, key.ino, range, key.owner);
+  for (std::size_t i = 0; i < owners.size() && i < kMaxOwnersFollowed; ++i) {
+    const std::uint64_t o = owners[i];
+    if (o == key.owner) return true;
+    if (std::find(owners.begin(), owners.begin() + static_cast<std::ptrdiff_t>(i), o) !=
+        owners.begin() + static_cast<std::ptrdiff_t>(i))
+      continue;  // followed already
+    for (const LockWaiter& w : lock_waiters_)
+      if (w.key.owner == o) add_holders(w.key.dev, w.key.ino, w.range, o);
+  }
+  return false;
+}
+
 void DriveIo::CloseLockFileLocked(std::map<LockKey, LockFile>::iterator it) {
   ::close(it->second.fd);  // releases whatever it still holds
   lock_files_.erase(it);
 }
 
-int DriveIo::Getattr(const char* path, FileHandle* fh, struct stat* st) {
+int DriveIo::Getattr(const char* path, FileHandle* fh, struct stat* st, bool lent) {
   if (fh) {
+    // The open file's own attributes: a link count of 0 once its name is
+    // gone, as the server has it.
     if (::fstat(fh->fd, st) != 0) return Err();
-    if (fh->mode == FileHandle::Mode::kTransformed && S_ISREG(st->st_mode))
-      st->st_size = static_cast<off_t>(LogicalSize(static_cast<std::uint64_t>(st->st_size), fh->header));
+    if (!S_ISREG(st->st_mode)) return 0;
+    std::uint32_t header = 0;
+    if (lent) {
+      if (const ShareState share = StateOfName(CurrentName(fh)); share.active) header = share.header;
+    } else if (fh->mode == FileHandle::Mode::kTransformed) {
+      // A raw handle keeps its raw size, so that a read through it after
+      // its share has become active reaches the drive and is refused.
+      header = fh->header;
+    }
+    if (header != 0)
+      st->st_size = static_cast<off_t>(LogicalSize(static_cast<std::uint64_t>(st->st_size), header));
     return 0;
   }
-  if (::fstatat(env_.backing_fd, Relative(path), st, AT_SYMLINK_NOFOLLOW) != 0) return Err();
+  const BackingName at(env_.backing_fd, path);
+  if (at.error() != 0) return at.error();
+  if (::fstatat(at.dir(), at.name(), st, AT_SYMLINK_NOFOLLOW) != 0) return Err();
   if (S_ISREG(st->st_mode)) {
     const ShareState share = StateOf(path);
     if (share.active)
@@ -680,7 +934,10 @@ int DriveIo::TruncateTransformed(FileHandle* fh, Active& a, std::uint64_t size) 
   struct stat st;
   if (::fstat(fh->fd, &st) != 0) return Err();
   const auto logical = LogicalSize(static_cast<std::uint64_t>(st.st_size), a.header);
-  if (size > logical) return FillZeros(fh, a, logical, size);
+  if (size > logical) {
+    if (const int rc = CheckGrowth(fh->fd, st, a.header, size); rc != 0) return rc;
+    return GrowTo(fh, a, st, size);
+  }
   return ::ftruncate(fh->fd, static_cast<off_t>(size + a.header)) == 0 ? 0 : Err();
 }
 
@@ -703,29 +960,48 @@ int DriveIo::Truncate(const char* path, FileHandle* fh, off_t size) {
   return rc;
 }
 
+// With a handle these go to the open file, whose name may be gone (the
+// kernel gives fchmod, fchown and futimens no handle; the channel puts one
+// in, see node_handles.h) or may now name another file.
 int DriveIo::Chmod(const char* path, FileHandle* fh, mode_t mode) {
+  if (fh) {
+    if (const int locked = RefuseLocked(fh); locked != 0) return locked;
+    return ::fchmod(fh->fd, mode) == 0 ? 0 : Err();
+  }
   if (const int locked = RefuseLocked(path); locked != 0) return locked;
-  const int r = fh ? ::fchmod(fh->fd, mode) : ::fchmodat(env_.backing_fd, Relative(path), mode, 0);
-  return r == 0 ? 0 : Err();
+  const BackingName at(env_.backing_fd, path);
+  if (at.error() != 0) return at.error();
+  return ::fchmodat(at.dir(), at.name(), mode, 0) == 0 ? 0 : Err();
 }
 
 int DriveIo::Chown(const char* path, FileHandle* fh, uid_t uid, gid_t gid) {
+  if (fh) {
+    if (const int locked = RefuseLocked(fh); locked != 0) return locked;
+    return ::fchown(fh->fd, uid, gid) == 0 ? 0 : Err();
+  }
   if (const int locked = RefuseLocked(path); locked != 0) return locked;
-  const int r = fh ? ::fchown(fh->fd, uid, gid)
-                   : ::fchownat(env_.backing_fd, Relative(path), uid, gid, AT_SYMLINK_NOFOLLOW);
-  return r == 0 ? 0 : Err();
+  const BackingName at(env_.backing_fd, path);
+  if (at.error() != 0) return at.error();
+  return ::fchownat(at.dir(), at.name(), uid, gid, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : Err();
 }
 
 int DriveIo::Utimens(const char* path, FileHandle* fh, const struct timespec tv[2]) {
+  if (fh) {
+    if (const int locked = RefuseLocked(fh); locked != 0) return locked;
+    return ::futimens(fh->fd, tv) == 0 ? 0 : Err();
+  }
   if (const int locked = RefuseLocked(path); locked != 0) return locked;
-  const int r = fh ? ::futimens(fh->fd, tv) : ::utimensat(env_.backing_fd, Relative(path), tv, AT_SYMLINK_NOFOLLOW);
-  return r == 0 ? 0 : Err();
+  const BackingName at(env_.backing_fd, path);
+  if (at.error() != 0) return at.error();
+  return ::utimensat(at.dir(), at.name(), tv, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : Err();
 }
 
 int DriveIo::Readlink(const char* path, char* buf, std::size_t size) {
   if (const int locked = RefuseLocked(path); locked != 0) return locked;
   if (size == 0) return -EINVAL;
-  const ssize_t n = ::readlinkat(env_.backing_fd, Relative(path), buf, size - 1);
+  const BackingName at(env_.backing_fd, path);
+  if (at.error() != 0) return at.error();
+  const ssize_t n = ::readlinkat(at.dir(), at.name(), buf, size - 1);
   if (n < 0) return Err();
   buf[n] = '\0';
   return 0;
@@ -739,44 +1015,62 @@ int DriveIo::Mknod(const char* path, mode_t mode, dev_t rdev) {
     Release(fh);
     return 0;
   }
+  const BackingName at(env_.backing_fd, path);
+  if (at.error() != 0) return at.error();
   if (S_ISREG(mode)) {
-    const int fd = ::openat(env_.backing_fd, Relative(path), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode);
+    const int fd = ::openat(at.dir(), at.name(), O_CREAT | O_EXCL | O_WRONLY | O_CLOEXEC, mode);
     if (fd < 0) return Err();
     ::close(fd);
     return 0;
   }
-  return ::mknodat(env_.backing_fd, Relative(path), mode, rdev) == 0 ? 0 : Err();
+  return ::mknodat(at.dir(), at.name(), mode, rdev) == 0 ? 0 : Err();
 }
 
 int DriveIo::Mkdir(const char* path, mode_t mode) {
   if (const int locked = RefuseLocked(path); locked != 0) return locked;
-  return ::mkdirat(env_.backing_fd, Relative(path), mode) == 0 ? 0 : Err();
+  const BackingName at(env_.backing_fd, path);
+  if (at.error() != 0) return at.error();
+  return ::mkdirat(at.dir(), at.name(), mode) == 0 ? 0 : Err();
 }
 
 int DriveIo::Unlink(const char* path) {
   if (const int locked = RefuseLocked(path); locked != 0) return locked;
-  return ::unlinkat(env_.backing_fd, Relative(path), 0) == 0 ? 0 : Err();
+  const BackingName at(env_.backing_fd, path);
+  if (at.error() != 0) return at.error();
+  return ::unlinkat(at.dir(), at.name(), 0) == 0 ? 0 : Err();
 }
 
 int DriveIo::Rmdir(const char* path) {
   if (const int locked = RefuseLocked(path); locked != 0) return locked;
-  return ::unlinkat(env_.backing_fd, Relative(path), AT_REMOVEDIR) == 0 ? 0 : Err();
+  const BackingName at(env_.backing_fd, path);
+  if (at.error() != 0) return at.error();
+  return ::unlinkat(at.dir(), at.name(), AT_REMOVEDIR) == 0 ? 0 : Err();
 }
 
 int DriveIo::Symlink(const char* target, const char* path) {
   if (const int locked = RefuseLocked(path); locked != 0) return locked;
-  return ::symlinkat(target, env_.backing_fd, Relative(path)) == 0 ? 0 : Err();
+  const BackingName at(env_.backing_fd, path);
+  if (at.error() != 0) return at.error();
+  return ::symlinkat(target, at.dir(), at.name()) == 0 ? 0 : Err();
 }
 
 int DriveIo::Link(const char* from, const char* to) {
   if (const int locked = RefuseLocked(to); locked != 0) return locked;
-  return ::linkat(env_.backing_fd, Relative(from), env_.backing_fd, Relative(to), 0) == 0 ? 0 : Err();
+  const BackingName old_at(env_.backing_fd, from);
+  if (old_at.error() != 0) return old_at.error();
+  const BackingName new_at(env_.backing_fd, to);
+  if (new_at.error() != 0) return new_at.error();
+  return ::linkat(old_at.dir(), old_at.name(), new_at.dir(), new_at.name(), 0) == 0 ? 0 : Err();
 }
 
 int DriveIo::Rename(const char* from, const char* to, unsigned int flags) {
   if (const int locked = RefuseLocked(from); locked != 0) return locked;
-  const int r = static_cast<int>(::syscall(SYS_renameat2, env_.backing_fd, Relative(from), env_.backing_fd,
-                                           Relative(to), flags));
+  const BackingName old_at(env_.backing_fd, from);
+  if (old_at.error() != 0) return old_at.error();
+  const BackingName new_at(env_.backing_fd, to);
+  if (new_at.error() != 0) return new_at.error();
+  const int r = static_cast<int>(::syscall(SYS_renameat2, old_at.dir(), old_at.name(), new_at.dir(),
+                                           new_at.name(), flags));
   if (r != 0) return Err();
   // Open handles of the file (or of anything below a renamed directory) now
   // carry the new name, as a fresh name query would give them.

@@ -41,6 +41,17 @@ struct DriveEnv {
   std::function<bool()> filtering_on;  // the redirector's switch
 };
 
+// How a lock request that has to wait (F_SETLKW) waits.
+struct LockWait {
+  // Retries with pauses growing from 5 to 200 ms instead of blocking in the
+  // server's call: a network file system may not let a signal end a
+  // blocking lock request.
+  bool poll = false;
+  // Whether the requester has been interrupted or the drive is going; the
+  // wait then ends with EINTR.
+  std::function<bool()> interrupted;
+};
+
 struct FileHandle {
   enum class Mode {
     kPassThrough,  // filtering off, or not on a registered share: the server's bytes as they are
@@ -112,11 +123,19 @@ class DriveIo {
   ssize_t CopyFileRange(FileHandle* in, off_t in_off, FileHandle* out, off_t out_off, std::size_t len,
                         int flags);
   // A POSIX lock request (F_GETLK, F_SETLK, F_SETLKW) of `owner`, the
-  // kernel's lock owner: a process, or an open file for OFD locks.
-  int Lock(FileHandle* fh, int cmd, struct flock* lock, std::uint64_t owner);
+  // kernel's lock owner: a process, or an open file for OFD locks. A wait
+  // that would close a cycle of owners of this drive waiting for each other
+  // ends at once with EDEADLK, as on a local file system.
+  int Lock(FileHandle* fh, int cmd, struct flock* lock, std::uint64_t owner, const LockWait& wait = {});
 
   // ---- Names and attributes ----
-  int Getattr(const char* path, FileHandle* fh, struct stat* st);
+  // With `lent`, the handle is one of the file's open handles that the
+  // channel put into a request that came without one (fstat, or a name
+  // that is gone): the attributes are the file's as its name would show
+  // them, whichever handle it was (a raw one's size is logical once its
+  // share is active). Without, they are the handle's own view, as the
+  // kernel asks for them before reading through it.
+  int Getattr(const char* path, FileHandle* fh, struct stat* st, bool lent = false);
   int Truncate(const char* path, FileHandle* fh, off_t size);
   int Chmod(const char* path, FileHandle* fh, mode_t mode);
   int Chown(const char* path, FileHandle* fh, uid_t uid, gid_t gid);
@@ -166,6 +185,8 @@ class DriveIo {
   std::u16string CurrentName(const FileHandle* fh) const;
   // -ENOKEY when `path` lies on a locked share: nothing there may be opened.
   int RefuseLocked(const char* path) const;
+  // The same for the file of a handle, by the handle's name now.
+  int RefuseLocked(const FileHandle* fh) const;
 
   // What a transformed request needs, pinned for its duration.
   class Active;
@@ -180,6 +201,9 @@ class DriveIo {
   void ShareNonce(FileHandle* fh, const std::uint8_t nonce[kNonceSize]);
   OpenFiles& open_files() { return env_.open_files ? *env_.open_files : own_open_files_; }
   int FillZeros(FileHandle* fh, const Active& a, std::uint64_t from, std::uint64_t to);
+  // Fills the file from its logical end, as `before` has it, to `to`; a
+  // fill that fails is undone, and its reason returned.
+  int GrowTo(FileHandle* fh, const Active& a, const struct stat& before, std::uint64_t to);
   ssize_t WriteAt(FileHandle* fh, const Active& a, char* data, std::size_t size, std::uint64_t offset);
   int TruncateTransformed(FileHandle* fh, Active& a, std::uint64_t size);
 
@@ -199,19 +223,66 @@ class DriveIo {
   OpenFiles own_open_files_;
   std::mutex handles_lock_;
   std::unordered_set<FileHandle*> handles_;
+  // A byte range of a lock, both ends included, on the server.
+  struct LockRange {
+    off_t first = 0;
+    off_t last = 0;
+    short type = F_UNLCK;
+  };
+  // The ranges one owner holds on a file: disjoint, by first byte; the
+  // last byte and the kind of lock of each.
+  using HeldRanges = std::map<off_t, std::pair<off_t, short>>;
   struct LockFile {
     int fd = -1;             // the owner's server description
     std::uint64_t serial = 0;
     unsigned busy = 0;       // requests using it now
     bool unlocked = false;   // unlocked in full while busy
+    HeldRanges held;         // what the description holds, as granted
+  };
+  // An owner waiting for a lock: what it waits for.
+  struct LockWaiter {
+    LockKey key;
+    LockRange range;
   };
   void CloseLockFileLocked(std::map<LockKey, LockFile>::iterator it);
+  // Whether `key`'s owner waiting for `range` would close a cycle of owners
+  // of this drive, each waiting for a lock another holds.
+  bool WouldDeadlockLocked(const LockKey& key, const LockRange& range) const;
   std::mutex locks_lock_;
   std::map<LockKey, LockFile> lock_files_;
+  std::vector<LockWaiter> lock_waiters_;
   std::uint64_t lock_serial_ = 0;
 };
 
 // "/A/B" -> "A/B", "/" -> ".": paths for the *at calls on the backing directory.
 const char* Relative(const char* path);
+
+// Where a drive path lies on the backing directory, for one *at call: dir()
+// and name(). A path shorter than PATH_MAX (nearly every one) is the backing
+// directory and the path relative to it, found without a system call. A
+// longer one cannot be handed to the system whole, yet everything on it may
+// be within reach: the path from the drive's root is longer than the one an
+// application used from its working directory inside the drive. It is
+// followed a piece at a time: each piece shorter than PATH_MAX that ends at
+// a directory is opened (O_PATH, not following a link at its end) from the
+// one before, until the rest fits. error() is -errno when a piece could not
+// be opened; then dir() and name() must not be used.
+class BackingName {
+ public:
+  BackingName(int backing_fd, const char* path);
+  ~BackingName();
+  BackingName(const BackingName&) = delete;
+  BackingName& operator=(const BackingName&) = delete;
+
+  int error() const { return error_; }
+  int dir() const { return dir_; }
+  const char* name() const { return name_; }
+
+ private:
+  int dir_;
+  const char* name_;  // within the caller's path
+  int owned_ = -1;
+  int error_ = 0;
+};
 
 }  // namespace murk::io
