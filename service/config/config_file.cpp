@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "service/config/scoped_fd.h"
 #include "support/log.h"
 
 namespace murk::config {
@@ -115,23 +116,18 @@ OpenOutcome TryOpen(const std::string& path, ConfigAccess access, int& fd_out) {
   // refused below.
   int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   flags |= access == ConfigAccess::kWrite ? (O_RDWR | O_DSYNC) : O_RDONLY;
-  int fd;
+  int raw;
   do {
-    fd = open(path.c_str(), flags);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0)
+    raw = open(path.c_str(), flags);
+  } while (raw < 0 && errno == EINTR);
+  ScopedFd fd(raw);
+  if (!fd.valid())
     return (errno == ENOENT || errno == ENOTDIR) ? OpenOutcome::kNotFound : OpenOutcome::kFailed;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return OpenOutcome::kFailed;
-  }
-  if (access == ConfigAccess::kWrite && !TakeWriterLock(fd)) {
-    close(fd);
-    return OpenOutcome::kFailed;
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  fd_out = fd;
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return OpenOutcome::kFailed;
+  if (access == ConfigAccess::kWrite && !TakeWriterLock(fd.get())) return OpenOutcome::kFailed;
+  fcntl(fd.get(), F_SETFL, fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  fd_out = fd.release();
   return OpenOutcome::kOpened;
 }
 
@@ -223,18 +219,19 @@ CreateAttempt CreateConfigFile(const ShareStateBracket& share, const char* name,
   // every user of the share needs to read the file, and those who manage
   // passwords to write it. A link planted under the name counts as the name
   // being taken.
-  int fd;
+  int raw;
   do {
-    fd = open(local.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_DSYNC | O_CLOEXEC | O_NOCTTY,
-              0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return errno == EEXIST ? CreateAttempt::kExists : CreateAttempt::kFailed;
-  if (!TakeWriterLock(fd)) {
-    close(fd);
+    raw = open(local.c_str(),
+               O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_DSYNC | O_CLOEXEC | O_NOCTTY, 0666);
+  } while (raw < 0 && errno == EINTR);
+  ScopedFd fd(raw);
+  if (!fd.valid()) return errno == EEXIST ? CreateAttempt::kExists : CreateAttempt::kFailed;
+  if (!TakeWriterLock(fd.get())) {
+    fd.reset();
     unlink(local.c_str());
     return CreateAttempt::kFailed;
   }
-  out.fd_ = fd;
+  out.fd_ = fd.release();
   out.writable_ = true;
   out.local_path_ = local;
   return CreateAttempt::kCreated;
@@ -260,7 +257,7 @@ CfgResult ReadHeaderField(const ConfigFile& file, int field, std::uint8_t* buffe
 std::uint16_t ReadVersionWord(const ConfigFile& file) {
   std::uint8_t version[2];
   if (ReadHeaderField(file, kFieldVersion, version, sizeof version) != CFG_OK) return kVersionV20;
-  return static_cast<std::uint16_t>(version[0] | version[1] << 8);
+  return VersionWord(version);
 }
 
 CfgResult SearchMaster(const ConfigFile& file, std::uint16_t version_word,

@@ -32,4 +32,25 @@ bool ScrambleExtensionKeyWithTick(std::uint32_t tick, std::string_view key,
 // text; a damaged field simply gives a key that opens nothing.
 void RecoverExtensionKey(const std::uint8_t ek[ConfigHeader::kEkSize], support::SecretText& key);
 
+// The key that protects the description extensions of a file with
+// `version_word`: the password at hand in V2.0 files, which had no
+// ExtensionKey yet, else the ExtensionKey recovered from the header's EK
+// field. `read_ek(std::uint8_t* ek)` fetches those kEkSize bytes from
+// wherever the caller holds the header and is asked only for V2.1+ files.
+// False, with `key` empty, when it could not fetch them.
+template <typename ReadEk>
+bool ChooseProtectionKey(std::uint16_t version_word, std::string_view password, ReadEk&& read_ek,
+                         support::SecretText& key) {
+  key.Clear();
+  if (IsV20(version_word)) {
+    key.Assign(password);
+    return true;
+  }
+  std::uint8_t ek[ConfigHeader::kEkSize];
+  const bool read = read_ek(ek);
+  if (read) RecoverExtensionKey(ek, key);
+  support::Wipe(ek, sizeof ek);
+  return read;
+}
+
 }  // namespace murk::config

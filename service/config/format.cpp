@@ -68,7 +68,7 @@ std::uint16_t VersionWordFromBytes(const std::uint8_t* data, std::size_t availab
   std::uint8_t version[2];
   if (HeaderFieldFromBytes(data, available, kFieldVersion, version, sizeof version) != CFG_OK)
     return kVersionV20;
-  return static_cast<std::uint16_t>(version[0] | version[1] << 8);
+  return VersionWord(version);
 }
 
 }  // namespace murk::config

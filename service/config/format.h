@@ -35,6 +35,10 @@ inline constexpr std::uint8_t kNewFileMinorVersion = 1;
 // Version word = Major * 256 + Minor; at most this is a "V2.0" file.
 inline constexpr std::uint16_t kVersionV20 = 0x200;
 inline constexpr bool IsV20(std::uint16_t version_word) { return version_word <= kVersionV20; }
+// The version word from the two bytes that field kFieldVersion gives.
+inline constexpr std::uint16_t VersionWord(const std::uint8_t field[2]) {
+  return static_cast<std::uint16_t>(field[0] | field[1] << 8);
+}
 
 // Header fields as numbered for field-wise reading.
 enum HeaderField : int {

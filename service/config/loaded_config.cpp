@@ -70,6 +70,19 @@ CfgResult LoadedConfig::LoadedHeaderField(int field, std::uint8_t* buffer,
   return HeaderFieldFromBytes(image_.data(), image_.size(), field, buffer, buffer_size);
 }
 
+std::uint16_t LoadedConfig::version_word() const {
+  return VersionWordFromBytes(image_.data(), image_.size());
+}
+
+bool LoadedConfig::ProtectionKey(std::string_view password, support::SecretText& key) const {
+  return ChooseProtectionKey(
+      version_word(), password,
+      [this](std::uint8_t* ek) {
+        return LoadedHeaderField(kFieldEk, ek, ConfigHeader::kEkSize) == CFG_OK;
+      },
+      key);
+}
+
 std::optional<EntryBytes> LoadedConfig::NextEntry() {
   if (cursor_ == 0) cursor_ = EntryOffset(0);
   const std::uint64_t offset = cursor_;
@@ -89,8 +102,7 @@ CfgResult LoadedConfig::CheckMaster(std::string_view drive, std::string_view mas
   if (loaded != CFG_OK) return loaded;
 
   CfgResult result = CFG_ERR_MASTER_WRONG;
-  const std::uint16_t version = VersionWordFromBytes(image_.data(), image_.size());
-  if (IsV20(version)) {
+  if (IsV20(version_word())) {
     const std::optional<EntryBytes> first = NextEntry();
     if (!first) {
       LogWrite("Error: Check failed (not found) V2.0 (B)");
@@ -142,18 +154,10 @@ int LoadedConfig::FindEntryByDescription(std::string_view drive, std::string_vie
     return kNoEntryFound;
   }
   support::SecretText protection_key;
-  const std::uint16_t version = VersionWordFromBytes(image_.data(), image_.size());
-  if (IsV20(version)) {
-    protection_key.Assign(password);
-  } else {
-    std::uint8_t ek[ConfigHeader::kEkSize];
-    if (LoadedHeaderField(kFieldEk, ek, sizeof ek) != CFG_OK) {
-      LogWrite("Error: EK not in header (B)");
-      Release();
-      return kExtensionKeyUnreadable;
-    }
-    RecoverExtensionKey(ek, protection_key);
-    support::Wipe(ek, sizeof ek);
+  if (!ProtectionKey(password, protection_key)) {
+    LogWrite("Error: EK not in header (B)");
+    Release();
+    return kExtensionKeyUnreadable;
   }
 
   int index = 0;
@@ -194,7 +198,7 @@ CfgResult LoadedConfig::FindPW(std::string_view drive, std::string_view password
     Release();
     return CFG_ERR_GENERAL;
   }
-  const bool v20 = IsV20(static_cast<std::uint16_t>(version[0] | version[1] << 8));
+  const bool v20 = IsV20(VersionWord(version));
 
   CfgResult result = CFG_ERR_PW_WRONG;
   while (const std::optional<EntryBytes> entry = NextEntry()) {

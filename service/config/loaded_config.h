@@ -17,6 +17,7 @@
 #include "service/config/format.h"
 #include "service/config/result_codes.h"
 #include "service/config/share_access.h"
+#include "support/secret.h"
 
 namespace murk::config {
 
@@ -51,6 +52,12 @@ class LoadedConfig {
   CfgResult Load(std::string_view drive, bool from_backup);
   // A header field of the image, as ReadHeaderField.
   CfgResult LoadedHeaderField(int field, std::uint8_t* buffer, std::size_t buffer_size) const;
+  // The image's version word, or 0x200 (V2.0) when none is loaded.
+  std::uint16_t version_word() const;
+  // The key for the descriptions of the loaded file (ChooseProtectionKey),
+  // `password` serving for V2.0 files. False, `key` empty, when the EK field
+  // cannot be read.
+  bool ProtectionKey(std::string_view password, support::SecretText& key) const;
   // The next whole entry of the image (free slots included), starting with
   // the first; none once the next would run past the end.
   std::optional<EntryBytes> NextEntry();

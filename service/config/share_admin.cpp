@@ -1,11 +1,6 @@
 #include "service/config/share_admin.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <locale.h>
-#include <strings.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +16,7 @@
 #include "service/config/extension_key.h"
 #include "service/config/format.h"
 #include "service/config/loaded_config.h"
+#include "service/config/share_files.h"
 #include "service/config/writers_lock.h"
 #include "support/log.h"
 #include "support/secret.h"
@@ -34,70 +30,9 @@ namespace {
 
 std::string Text(std::string_view drive) { return std::string(drive); }
 
-bool Exists(const std::string& root, const char* name) {
-  struct stat st {};
-  return lstat((root + "/" + name).c_str(), &st) == 0;
-}
-
 std::string Basename(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Opens a share file for copying: an existing regular file only, so that a
-// FIFO or device planted under the name can neither hang nor feed the copy.
-int OpenSource(const std::string& path, struct stat& st) {
-  int fd;
-  do {
-    fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > kMaxConfigFileSize) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool ReadWhole(int fd, std::vector<std::uint8_t>& data) {
-  data.clear();
-  std::uint8_t chunk[8192];
-  for (;;) {
-    const ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return true;
-    if (data.size() + static_cast<std::size_t>(n) > kMaxConfigFileSize) return false;
-    data.insert(data.end(), chunk, chunk + n);
-  }
-}
-
-bool WriteWhole(int fd, const std::vector<std::uint8_t>& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return fsync(fd) == 0;
-}
-
-// The whole source file, or false.
-bool ReadSource(const std::string& path, std::vector<std::uint8_t>& data, mode_t& mode) {
-  struct stat st {};
-  const int fd = OpenSource(path, st);
-  if (fd < 0) return false;
-  const bool ok = ReadWhole(fd, data);
-  close(fd);
-  mode = st.st_mode & 0666;
-  return ok;
 }
 
 std::uint64_t Le64(const std::uint8_t* p) {
@@ -109,6 +44,61 @@ std::uint64_t Le64(const std::uint8_t* p) {
 std::string DescriptionText(const ExtensionData& extension) {
   const auto* begin = reinterpret_cast<const char*>(extension.data);
   return std::string(begin, strnlen(begin, extension.length));
+}
+
+// The header of a new configuration file: this version, the share's
+// algorithm and backup-retain flag, a fresh random GUID, and the EK field
+// with a new ExtensionKey (given back in `extension_key`) made from the
+// password's entropy among other seeds. False with what to log in `failure`.
+bool BuildNewHeader(std::uint8_t s_type, bool retain_backup, std::string_view password,
+                    support::SeedSource& seeds, std::uint8_t (&header)[ConfigHeader::kSize],
+                    SecretText& extension_key, const char*& failure) {
+  std::memcpy(header + ConfigHeader::kIdString, kMagic, sizeof kMagic);
+  header[ConfigHeader::kMajor] = kMajorVersion;
+  header[ConfigHeader::kMinor] = kNewFileMinorVersion;
+  header[ConfigHeader::kSType] = s_type;
+  std::uint8_t* guid = header + ConfigHeader::kGuid;
+  if (!seeds.KernelRandom(guid, ConfigHeader::kGuidSize)) {
+    failure = "Error: No random bytes";
+    return false;
+  }
+  guid[7] = static_cast<std::uint8_t>((guid[7] & 0x0F) | 0x40);  // version 4 (Data3, high byte)
+  guid[8] = static_cast<std::uint8_t>((guid[8] & 0x3F) | 0x80);  // variant (Data4[0])
+  header[ConfigHeader::kRb] = retain_backup ? 1 : 0;
+  if (!MakeExtensionKey(extension_key, password, seeds)) {
+    failure = "Error: No random bytes";
+    return false;
+  }
+  if (!ScrambleExtensionKey(extension_key.view(), header + ConfigHeader::kEk)) {
+    failure = "Error: ExtensionKey not scrambled";
+    return false;
+  }
+  return true;
+}
+
+// The first entry of a new file: a fresh share key wrapped under the
+// password, flagged master, its description protected by the ExtensionKey.
+// False with what to log in `failure` (nullptr when the lower layer has
+// said it).
+bool WriteFirstEntry(ConfigFile& file, std::string_view password, std::string_view extension_key,
+                     const char* description, support::SeedSource& seeds, const char*& failure) {
+  failure = nullptr;
+  std::uint8_t key[kShareKeyLength];
+  const bool have_key = support::RandomBytes(key, sizeof key, password, seeds);
+  EntryBuffer entry;
+  const CfgResult wrapped = have_key
+                               ? NewEntry(key, sizeof key, kWrapBlowfishCbc, password, true, entry)
+                               : CFG_ERR_GENERAL;
+  support::Wipe(key, sizeof key);
+  if (!have_key) {
+    failure = "Error: No random bytes";
+    return false;
+  }
+  if (wrapped != CFG_OK) return false;
+  return AddExtension(entry.span(), kExtensionDescription, extension_key,
+                      reinterpret_cast<const std::uint8_t*>(description),
+                      std::strlen(description)) == CFG_OK &&
+         WriteEntry(file, entry.span()) == CFG_OK;
 }
 
 }  // namespace
@@ -191,36 +181,14 @@ CfgResult ShareAdmin::InitializeDrive(std::string_view drive, std::string_view p
   };
 
   std::uint8_t header[ConfigHeader::kSize] = {};
-  std::memcpy(header + ConfigHeader::kIdString, kMagic, sizeof kMagic);
-  header[ConfigHeader::kMajor] = kMajorVersion;
-  header[ConfigHeader::kMinor] = kNewFileMinorVersion;
-  header[ConfigHeader::kSType] = s_type;
-  std::uint8_t* guid = header + ConfigHeader::kGuid;
-  if (!seeds_.KernelRandom(guid, ConfigHeader::kGuidSize)) return fail("Error: No random bytes");
-  guid[7] = static_cast<std::uint8_t>((guid[7] & 0x0F) | 0x40);  // version 4 (Data3, high byte)
-  guid[8] = static_cast<std::uint8_t>((guid[8] & 0x3F) | 0x80);  // variant (Data4[0])
-  header[ConfigHeader::kRb] = retain_backup ? 1 : 0;
   SecretText extension_key;
-  if (!MakeExtensionKey(extension_key, secret.view(), seeds_)) return fail("Error: No random bytes");
-  if (!ScrambleExtensionKey(extension_key.view(), header + ConfigHeader::kEk))
-    return fail("Error: ExtensionKey not scrambled");
+  const char* failure = nullptr;
+  if (!BuildNewHeader(s_type, retain_backup, secret.view(), seeds_, header, extension_key, failure))
+    return fail(failure);
   if (!file.WriteAt(0, header, sizeof header)) return fail(nullptr);
-
-  std::uint8_t key[kShareKeyLength];
-  const bool have_key = support::RandomBytes(key, sizeof key, secret.view(), seeds_);
-  EntryBuffer entry;
-  const CfgResult wrapped =
-      have_key ? NewEntry(key, sizeof key, kWrapBlowfishCbc, secret.view(), true, entry)
-               : CFG_ERR_GENERAL;
-  support::Wipe(key, sizeof key);
-  if (!have_key) return fail("Error: No random bytes");
-  if (wrapped != CFG_OK) return fail(nullptr);
-  const char* description = MasterDescription();
-  if (AddExtension(entry.span(), kExtensionDescription, extension_key.view(),
-                   reinterpret_cast<const std::uint8_t*>(description),
-                   std::strlen(description)) != CFG_OK ||
-      WriteEntry(file, entry.span()) != CFG_OK)
-    return fail(nullptr);
+  if (!WriteFirstEntry(file, secret.view(), extension_key.view(), MasterDescription(), seeds_,
+                       failure))
+    return fail(failure);
   file.Close();
 
   CreateBackup(drive, false);
@@ -263,16 +231,14 @@ CfgResult ShareAdmin::AddPW2QRV(std::string_view drive, std::string_view master_
   }
   const std::uint16_t version = ReadVersionWord(file);
   SecretText protection;
-  if (IsV20(version)) {
-    protection = master_secret;
-  } else {
-    std::uint8_t ek[ConfigHeader::kEkSize];
-    if (ReadHeaderField(file, kFieldEk, ek, sizeof ek) != CFG_OK) {
-      LogWrite("Error: AddPW2QRV");
-      return CFG_ERR_GENERAL;
-    }
-    RecoverExtensionKey(ek, protection);
-    support::Wipe(ek, sizeof ek);
+  if (!ChooseProtectionKey(
+          version, master_secret.view(),
+          [&file](std::uint8_t* ek) {
+            return ReadHeaderField(file, kFieldEk, ek, ConfigHeader::kEkSize) == CFG_OK;
+          },
+          protection)) {
+    LogWrite("Error: AddPW2QRV");
+    return CFG_ERR_GENERAL;
   }
 
   EntryBuffer master_entry;
@@ -419,51 +385,6 @@ CfgResult ShareAdmin::DeleteCFG(std::string_view drive, bool also_backup, int* s
 
 // ---- Backups ----------------------------------------------------------------
 
-// The backup is rewritten in place, as a copy would: a temporary name in the
-// share root would be an ordinary file to the driver and be transformed on an
-// active share. The source is read whole first, so that a source that
-// cannot be read leaves the old backup untouched.
-bool ShareAdmin::CopyToBackup(const std::string& root, const char* source_name) {
-  std::vector<std::uint8_t> data;
-  mode_t mode = 0;
-  if (!ReadSource(root + "/" + source_name, data, mode)) return false;
-  const std::string target = root + "/" + kBackupName;
-  int fd;
-  do {
-    fd = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
-                                  O_CLOEXEC,
-              mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  struct stat st {};
-  const bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && WriteWhole(fd, data);
-  close(fd);
-  return ok;
-}
-
-bool ShareAdmin::CopyFromBackup(const std::string& root, const char* target_name,
-                                bool& target_exists) {
-  target_exists = false;
-  std::vector<std::uint8_t> data;
-  mode_t mode = 0;
-  if (!ReadSource(root + "/" + kBackupName, data, mode)) return false;
-  const std::string target = root + "/" + target_name;
-  int fd;
-  do {
-    fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    target_exists = errno == EEXIST;
-    return false;
-  }
-  const bool ok = WriteWhole(fd, data);
-  close(fd);
-  // A cut-short configuration would pass for an initialised share that
-  // opens for nobody.
-  if (!ok) unlink(target.c_str());
-  return ok;
-}
-
 CfgResult ShareAdmin::CreateBackup(std::string_view drive, bool force) {
   LogWrite("CreateBackup");
   const ShareStateBracket bracket(context_, drive);
@@ -496,7 +417,7 @@ CfgResult ShareAdmin::RestoreBackup(std::string_view drive) {
   // A restore never goes over a configuration: written under the other
   // name it would either be shadowed by the existing file (a restore that
   // reports success and changes nothing) or shadow it.
-  if (Exists(root, kConfigName) || Exists(root, kOlderConfigName)) {
+  if (ShareFileExists(root, kConfigName) || ShareFileExists(root, kOlderConfigName)) {
     LogWrite("Error: CFG exists (%s)", Text(drive).c_str());
     LogWrite("Error: Restore failed (CopyFile)");
     return CFG_ERR_GENERAL;
@@ -560,10 +481,9 @@ int ShareAdmin::StillActivated(std::string_view drive, std::uint8_t address[4]) 
   if (OpenConfigFile(bracket, ConfigFileRole::kConfig, ConfigAccess::kRead, file) != CFG_OK ||
       CheckHeader(file) != CFG_OK)
     return 1;
-  std::uint8_t version[2];
-  if (ReadHeaderField(file, kFieldVersion, version, sizeof version) != CFG_OK ||
-      IsV20(static_cast<std::uint16_t>(version[0] | version[1] << 8)))
-    return 0;
+  // A V2.0 file has no stamp; nor, to this check, has a header that cannot
+  // be read again.
+  if (IsV20(ReadVersionWord(file))) return 0;
   std::uint8_t stamp[ConfigHeader::kLaSize];
   if (ReadHeaderField(file, kFieldLa, stamp, sizeof stamp) != CFG_OK) return 1;
   std::memcpy(address, stamp + 8, 4);
@@ -578,14 +498,14 @@ int ShareAdmin::ConfigExists(std::string_view drive) {
   const ShareStateBracket bracket(context_, drive);
   std::string root;
   if (!context_.locator.ShareRoot(drive, root)) return 0;
-  return Exists(root, kConfigName) || Exists(root, kOlderConfigName) ? 1 : 0;
+  return ShareFileExists(root, kConfigName) || ShareFileExists(root, kOlderConfigName) ? 1 : 0;
 }
 
 int ShareAdmin::BackupExists(std::string_view drive) {
   const ShareStateBracket bracket(context_, drive);
   std::string root;
   if (!context_.locator.ShareRoot(drive, root)) return 0;
-  return Exists(root, kBackupName) ? 1 : 0;
+  return ShareFileExists(root, kBackupName) ? 1 : 0;
 }
 
 std::string ShareAdmin::BackupDate(std::string_view drive) {
@@ -596,17 +516,7 @@ std::string ShareAdmin::BackupDate(std::string_view drive) {
       !file.Stat(st))
     return {};
   file.Close();
-  const time_t written = st.st_mtim.tv_sec;
-  struct tm local {};
-  if (localtime_r(&written, &local) == nullptr) return {};
-  // The short date of the locale that the environment names for times.
-  locale_t locale = newlocale(LC_TIME_MASK, "", static_cast<locale_t>(0));
-  if (locale == static_cast<locale_t>(0)) locale = newlocale(LC_TIME_MASK, "C", static_cast<locale_t>(0));
-  if (locale == static_cast<locale_t>(0)) return {};
-  char text[128];
-  const std::size_t length = strftime_l(text, sizeof text, "%x", &local, locale);
-  freelocale(locale);
-  return std::string(text, length);
+  return ShortLocalDate(st.st_mtim.tv_sec);
 }
 
 int ShareAdmin::IsDirEmpty(std::string_view drive, bool ignore_own_files) {
@@ -617,36 +527,7 @@ int ShareAdmin::IsDirEmpty(std::string_view drive, bool ignore_own_files) {
     LogWrite("FindFirstFile LastError is %i", ENOENT);
     return -1;
   }
-  DIR* dir = opendir(root.c_str());
-  if (dir == nullptr) {
-    // A root that cannot be listed, or that is not there, is no empty share.
-    LogWrite("FindFirstFile LastError is %i", errno);
-    return -1;
-  }
-  int result = 1;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = readdir(dir);
-    if (entry == nullptr) {
-      if (errno != 0) {
-        LogWrite("FindNextFile LastError is %i", errno);
-        result = -1;
-      }
-      break;
-    }
-    const char* name = entry->d_name;
-    if (!std::strcmp(name, ".") || !std::strcmp(name, "..")) continue;
-    // The writers' lock (and its clock probes) come and go with every
-    // change; they never make a share root hold files.
-    if (!std::strncmp(name, kWritersLockName, std::strlen(kWritersLockName))) continue;
-    if (ignore_own_files && (!strcasecmp(name, kConfigName) || !strcasecmp(name, kOlderConfigName) ||
-                             !strcasecmp(name, kBackupName)))
-      continue;
-    result = 0;
-    break;
-  }
-  closedir(dir);
-  return result;
+  return RootIsEmpty(root, ignore_own_files);
 }
 
 // ---- Reading a share's entries ------------------------------------------------
@@ -666,19 +547,15 @@ CfgResult ShareAdmin::ReadShareInfo(std::string_view drive, std::string_view pas
   config.LoadedHeaderField(kFieldGuid, header.guid, sizeof header.guid);
   config.LoadedHeaderField(kFieldRb, &header.retain_backup, 1);
   config.LoadedHeaderField(kFieldLa, la, sizeof la);
-  header.version_word = static_cast<std::uint16_t>(version[0] | version[1] << 8);
+  header.version_word = VersionWord(version);
   header.activation_time = Le64(la);
   std::memcpy(header.activation_address, la + 8, 4);
   header.file_length = config.length();
 
+  // Without a key (a V2.1+ header without its EK field) the entries are
+  // still listed, their descriptions not.
   SecretText protection;
-  if (IsV20(header.version_word)) {
-    protection.Assign(password);
-  } else {
-    std::uint8_t ek[ConfigHeader::kEkSize];
-    if (config.LoadedHeaderField(kFieldEk, ek, sizeof ek) == CFG_OK) RecoverExtensionKey(ek, protection);
-    support::Wipe(ek, sizeof ek);
-  }
+  config.ProtectionKey(password, protection);
 
   int index = 0;
   while (const std::optional<EntryBytes> entry = config.NextEntry()) {
@@ -709,16 +586,7 @@ CfgResult ShareAdmin::CheckMaster(std::string_view drive, std::string_view maste
   description->clear();
   SecretText protection;
   if (config.Load(drive, from_backup) == CFG_OK) {
-    std::uint8_t version[2] = {};
-    config.LoadedHeaderField(kFieldVersion, version, sizeof version);
-    if (IsV20(static_cast<std::uint16_t>(version[0] | version[1] << 8))) {
-      protection.Assign(master_password);
-    } else {
-      std::uint8_t ek[ConfigHeader::kEkSize];
-      if (config.LoadedHeaderField(kFieldEk, ek, sizeof ek) == CFG_OK)
-        RecoverExtensionKey(ek, protection);
-      support::Wipe(ek, sizeof ek);
-    }
+    config.ProtectionKey(master_password, protection);
     config.Release();
   }
   ExtensionData extension;

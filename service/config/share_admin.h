@@ -127,9 +127,6 @@ class ShareAdmin {
   const char* MasterDescription() const;
 
  private:
-  bool CopyToBackup(const std::string& root, const char* source_name);
-  bool CopyFromBackup(const std::string& root, const char* target_name, bool& target_exists);
-
   const ConfigContext& context_;
   support::SeedSource& seeds_;
   WorkstationAddress& address_;

@@ -13,6 +13,7 @@
 #include "service/config/share_admin.h"
 #include "service/core/drive_activation.h"
 #include "tools/murkvale/commands.h"
+#include "tools/murkvale/password_input.h"
 #include "tools/murkvale/share_cli.h"
 
 namespace murk::tool {

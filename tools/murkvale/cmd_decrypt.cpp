@@ -21,6 +21,7 @@
 #include "service/config/share_admin.h"
 #include "support/secret.h"
 #include "tools/murkvale/commands.h"
+#include "tools/murkvale/password_input.h"
 #include "tools/murkvale/share_cli.h"
 
 namespace murk::tool {

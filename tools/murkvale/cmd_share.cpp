@@ -21,6 +21,7 @@
 #include "support/hex.h"
 #include "support/language.h"
 #include "tools/murkvale/commands.h"
+#include "tools/murkvale/password_input.h"
 #include "tools/murkvale/share_cli.h"
 
 namespace murk::tool {

@@ -1,6 +1,6 @@
 // What the share commands of murkvale have in common: the share they work on,
-// their options, passwords read without ever touching the command line, and
-// results shown with the service's own messages.
+// their options and results shown with the service's own messages. Passwords
+// and answers are read by password_input.h.
 #pragma once
 
 #include <map>
@@ -14,13 +14,9 @@
 #include "service/config/share_access.h"
 #include "service/core/driver_client.h"
 #include "service/core/platform_drives.h"
-#include "support/secret.h"
 
 namespace murk::tool {
 
-// Passwords are at most this long: the dialogs of other workstations read
-// them into 20-byte buffers and could not type a longer one.
-inline constexpr std::size_t kMaxPasswordLength = 19;
 // Descriptions are typed with up to 127 characters (112 are stored).
 inline constexpr std::size_t kMaxDescriptionLength = 127;
 
@@ -112,11 +108,11 @@ bool ParseArgs(const std::string& command, int argc, char** argv, int first,
                const std::set<std::string>& with_value, const std::set<std::string>& flags,
                ParsedArgs& out);
 
-// Prints "murkvale <command>: <text>" to standard error; returns 2 (bad
-// arguments) or 1 (failed), as asked.
 // Writes all of `data` to `fd`, going on after interruptions.
 bool WriteAll(int fd, const std::uint8_t* data, std::size_t length);
 
+// Prints "murkvale <command>: <text>" to standard error; returns 2 (bad
+// arguments) or 1 (failed), as asked.
 int Usage(const std::string& command, const std::string& text);
 int Failed(const std::string& command, const std::string& text);
 // A result code with its message in the user's language, its name and
@@ -126,17 +122,5 @@ int FailedWith(const std::string& command, config::CfgResult code);
 const char* Text(config::AdminText id);
 // A text with its "%s" and "%u" places filled in order.
 std::string Fill(const char* text, const std::vector<std::string>& values);
-
-// Reads one password: the first line of `file` ("-" for standard input)
-// when given, else from the terminal without echo after `prompt`. Refuses
-// (after a message) an empty password with `empty_text` and one longer than
-// kMaxPasswordLength. False when no password was read.
-bool ReadPassword(const std::string& command, const std::string* file, const char* prompt,
-                  config::AdminText empty_text, support::SecretText& out);
-// A new password: from `file` once, or typed twice at the terminal.
-bool ReadNewPassword(const std::string& command, const std::string* file, const char* prompt,
-                     support::SecretText& out);
-// A question answered yes with `assume_yes`, else asked at the terminal.
-bool Confirm(const std::string& command, const char* question, bool assume_yes);
 
 }  // namespace murk::tool

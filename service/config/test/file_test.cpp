@@ -803,5 +803,43 @@ TEST(ExtensionKey, MakeScrambleRecover) {
             "19E79254D6DBAA9D8B8999A1D8268EF2D7C8C9319B9C764B565752D27DE823D6");
 }
 
+// Which key opens descriptions: the password only in V2.0 files, which had
+// no ExtensionKey; the EK field is read only when it is needed, and a field
+// that cannot be read leaves no key at all, not a stale or wrong one.
+TEST(ExtensionKey, ProtectionKeyChoice) {
+  std::uint8_t stored[32];
+  ASSERT_TRUE(ScrambleExtensionKeyWithTick(7, kExtensionKey, stored));
+  struct Case {
+    std::uint16_t version_word;
+    bool ek_readable;
+    bool chosen;
+    std::string_view key;
+    int ek_reads;
+  };
+  const Case cases[] = {
+      {0x200, true, true, "pw", 0},
+      {0x1FF, false, true, "pw", 0},
+      {0x201, true, true, kExtensionKey, 1},
+      {0x2FF, true, true, kExtensionKey, 1},
+      {0x201, false, false, "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.version_word);
+    int reads = 0;
+    support::SecretText key("left over");
+    EXPECT_EQ(ChooseProtectionKey(
+                  c.version_word, "pw",
+                  [&](std::uint8_t* ek) {
+                    ++reads;
+                    std::memcpy(ek, stored, sizeof stored);
+                    return c.ek_readable;
+                  },
+                  key),
+              c.chosen);
+    EXPECT_EQ(key.view(), c.key);
+    EXPECT_EQ(reads, c.ek_reads);
+  }
+}
+
 }  // namespace
 }  // namespace murk::config
