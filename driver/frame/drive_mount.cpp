@@ -19,11 +19,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
+#include <deque>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -69,11 +72,53 @@ std::atomic<unsigned> g_abandoned{0};
 std::mutex g_abandoned_lock;
 std::map<uid_t, unsigned> g_abandoned_by_user;
 
-// libfuse keeps process-wide state for its instances (the key of its
-// per-thread request context, counted per instance), which fuse_new and
-// fuse_destroy change without a lock of their own: drives made or taken
-// down at the same moment (all drives at a stop) take turns here.
+// libfuse keeps process-wide state for its instances: the key of its
+// per-thread request context, counted per instance. fuse_new and
+// fuse_destroy change it without a lock of their own, and fuse_destroy
+// gives the thread it runs on a context that is freed at that thread's end
+// only if some instance still exists then, or at once when it destroys the
+// last one. Drives are made and taken down on threads that come and go (all
+// at once at a stop), so instances are made under one lock and destroyed on
+// one thread that lives as long as the daemon: its context is freed with
+// the last instance, and no destroy ever races another.
 std::mutex g_libfuse_instances;
+
+// The thread and its queue are never destroyed: it may be waiting on them
+// while the daemon's static objects go at its exit.
+struct LibfuseThread {
+  std::mutex lock;
+  std::condition_variable posted;
+  std::deque<std::pair<const std::function<void()>*, std::promise<void>*>> queue;
+};
+
+void OnLibfuseThread(const std::function<void()>& work) {
+  static LibfuseThread* const t = [] {
+    auto* created = new LibfuseThread;
+    std::thread([created] {
+      for (;;) {
+        std::unique_lock g(created->lock);
+        created->posted.wait(g, [created] { return !created->queue.empty(); });
+        auto [job, done] = created->queue.front();
+        created->queue.pop_front();
+        g.unlock();
+        {
+          std::lock_guard instances(g_libfuse_instances);
+          (*job)();
+        }
+        done->set_value();
+      }
+    }).detach();
+    return created;
+  }();
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  {
+    std::lock_guard g(t->lock);
+    t->queue.emplace_back(&work, &done);
+  }
+  t->posted.notify_one();
+  finished.wait();
+}
 
 DriveMount::State& St() { return *static_cast<DriveMount::State*>(fuse_get_context()->private_data); }
 io::DriveIo& Io() { return *St().io; }
@@ -586,8 +631,7 @@ std::unique_ptr<DriveMount> DriveMount::Start(const DriveSpec& spec, DriveServic
       ::umount2(spec.mount_point.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
       ::close(fd);
     }
-    std::lock_guard g(g_libfuse_instances);
-    fuse_destroy(state->fuse);
+    OnLibfuseThread([&] { fuse_destroy(state->fuse); });
     ::close(state->backing_fd);
     *error = fd < 0 ? -fd : EIO;
     return nullptr;
@@ -680,11 +724,10 @@ DriveMount::~DriveMount() {
   if (s.loop.joinable()) s.loop.join();
   // The connection is over by now, so this only closes the device and frees
   // what the mount kept; it finds nothing left to unmount.
-  {
-    std::lock_guard g(g_libfuse_instances);
+  OnLibfuseThread([&] {
     fuse_unmount(s.fuse);
     fuse_destroy(s.fuse);
-  }
+  });
   s.io.reset();
   ::close(s.backing_fd);
   // The share's registration (its key, for an active share) was made for
