@@ -46,6 +46,12 @@ TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/sharetable
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/io_test
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/frame_test \
   --gtest_filter='UserWork.*:SocketServer.*:PoolTest.*:RedirectorSessions.*:NodeHandles.*'
+# The token layer's process-shared mutexes, events and log between threads
+# (their cases across processes run here too).
+cmake --build build-tsan -j"$(nproc)" --target shm_test tavtoken_log_test tavtoken_shared_test
+TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/shm_test
+TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/tavtoken_log_test
+TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/tavtoken_shared_test
 
 echo "== fuzz targets (${FUZZ_SECONDS}s each)"
 CC=clang CXX=clang++ murk_build build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURK_FUZZ=ON \
