@@ -2480,11 +2480,15 @@ std::string DeepWork(const std::string& top) {
     cur = next;
   }
   struct stat st {};
-  auto stat_line = [&](const char* name) {
+  // The modification time only once it was set: the drive's run and the
+  // raw directory's may fall into different seconds.
+  auto stat_line = [&](const char* name, bool times_set = false) {
     st = {};
     log << name << ": stat=" << R(::fstatat(cur, name, &st, AT_SYMLINK_NOFOLLOW)) << " size=" << st.st_size
         << " mode=" << std::oct << (st.st_mode & 07777) << std::dec << " nlink=" << st.st_nlink
-        << " uid=" << st.st_uid << " mtime=" << st.st_mtim.tv_sec << "\n";
+        << " uid=" << st.st_uid;
+    if (times_set) log << " mtime=" << st.st_mtim.tv_sec;
+    log << "\n";
   };
   int fd = ::openat(cur, "f", O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0644);
   log << "create=" << (fd >= 0) << " write=" << (fd >= 0 && PwriteAll(fd, "deep data", 0)) << "\n";
@@ -2494,7 +2498,7 @@ std::string DeepWork(const std::string& top) {
   log << "chown=" << R(::fchownat(cur, "f", kUser, kUser, 0)) << "\n";
   const struct timespec times[2] = {{1000, 0}, {3000, 0}};
   log << "utimens=" << R(::utimensat(cur, "f", times, 0)) << "\n";
-  stat_line("f");
+  stat_line("f", true);
   log << "symlink=" << R(::symlinkat("f", cur, "l")) << "\n";
   char target[64] = {};
   log << "readlink=" << R(::readlinkat(cur, "l", target, sizeof target - 1)) << " " << target << "\n";
@@ -2512,7 +2516,7 @@ std::string DeepWork(const std::string& top) {
     if (sub >= 0) ::close(sub);
   }
   log << "link=" << R(::linkat(cur, "f", cur, "hard", 0)) << "\n";
-  stat_line("f");
+  stat_line("f", true);
   log << "rename=" << R(::renameat(cur, "hard", cur, "moved")) << "\n";
   // A truncation by name, through the directory's descriptor in /proc.
   const std::string by_name = "/proc/self/fd/" + std::to_string(cur) + "/f";

@@ -11,11 +11,9 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <limits>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -24,6 +22,7 @@
 
 #include "driver/cipher/cipher.h"
 #include "driver/io/file_header.h"
+#include "driver/io/offsets.h"
 
 namespace murk::io {
 namespace {
@@ -100,62 +99,6 @@ ssize_t AppendAll(int fd, const char* data, std::size_t size) {
   return static_cast<ssize_t>(done);
 }
 
-// ---- The locks each owner holds, for finding deadlocks ----
-
-constexpr off_t kLastByte = std::numeric_limits<off_t>::max();
-using HeldMap = std::map<off_t, std::pair<off_t, short>>;
-
-// The bytes a lock request covers on the server, both ends included. The
-// kernel sends every range from the start of the file (SEEK_SET); false
-// for any other, and for a range that is empty or out of bounds.
-bool RangeOf(const struct flock& l, off_t* first, off_t* last) {
-  if (l.l_whence != SEEK_SET || l.l_start < 0) return false;
-  if (l.l_len == 0) {
-    *first = l.l_start;
-    *last = kLastByte;
-  } else if (l.l_len > 0) {
-    *first = l.l_start;
-    *last = l.l_len - 1 > kLastByte - l.l_start ? kLastByte : l.l_start + (l.l_len - 1);
-  } else {
-    if (l.l_start + l.l_len < 0) return false;
-    *first = l.l_start + l.l_len;
-    *last = l.l_start - 1;
-  }
-  return *first <= *last;
-}
-
-// Whether any of `held` keeps a lock of `type` on first..last from being
-// granted: an overlap where either is a write lock.
-bool Conflicts(const HeldMap& held, off_t first, off_t last, short type) {
-  auto it = held.upper_bound(first);
-  if (it != held.begin()) --it;
-  for (; it != held.end() && it->first <= last; ++it) {
-    if (it->second.first < first) continue;
-    if (type == F_WRLCK || it->second.second == F_WRLCK) return true;
-  }
-  return false;
-}
-
-// What a granted request leaves its owner holding: first..last becomes
-// `type` (nothing for F_UNLCK), whatever the owner held there before, as a
-// POSIX lock replaces its owner's own locks in its range.
-void Apply(HeldMap& held, off_t first, off_t last, short type) {
-  auto it = held.upper_bound(first);
-  if (it != held.begin()) --it;
-  while (it != held.end() && it->first <= last) {
-    const off_t a = it->first;
-    const auto [b, kind] = it->second;
-    if (b < first) {
-      ++it;
-      continue;
-    }
-    it = held.erase(it);
-    if (a < first) held.emplace(a, std::make_pair(first - 1, kind));
-    if (b > last) held.emplace(last + 1, std::make_pair(b, kind));
-  }
-  if (type != F_UNLCK) held.emplace(first, std::make_pair(last, type));
-}
-
 // ---- Growth of encrypted files ----
 
 // A growth is written out as encrypted zeros (see FillZeros), so it needs
@@ -171,7 +114,7 @@ constexpr std::uint64_t kRoomMargin = 1 << 20;
 // FALLOC_FL_KEEP_SIZE) counts. A server that tells nothing of its room is
 // left to find out while the growth is written.
 int CheckGrowth(int fd, const struct stat& st, std::uint32_t header, std::uint64_t end) {
-  if (end > static_cast<std::uint64_t>(kLastByte) - header) return -EFBIG;
+  if (!FitsOnServer(end, header)) return -EFBIG;
   const std::uint64_t logical = LogicalSize(static_cast<std::uint64_t>(st.st_size), header);
   if (end <= logical) return 0;
   struct statvfs v;
@@ -311,7 +254,7 @@ int DriveIo::OpenFile(const char* path, int flags, mode_t mode, bool create, Fil
     *out = Keep(std::move(fh));
     return 0;
   }
-  if (share.header < 12 || share.header > (1u << 20)) return -EIO;
+  if (!ValidHeaderLength(share.header)) return -EIO;
 
   // The server file is always opened for reading too: its header has to be
   // read, and writes never use the caller's append mode, since positions
@@ -352,8 +295,8 @@ int DriveIo::OpenFile(const char* path, int flags, mode_t mode, bool create, Fil
   // the share was looked up: then the name could not be kept.
   if (const int rc = Track(fh.get()); rc != 0) return fail(rc);
   if (!fh->tracked) return fail(-EIO);
-  fh->dev = st.st_dev;
-  fh->ino = st.st_ino;
+  fh->dev = fh->locks.dev = st.st_dev;
+  fh->ino = fh->locks.ino = st.st_ino;
   fh->size_lock = open_files().SizeLock(fh->dev, fh->ino);
   fh->header = share.header;
   if (created || (flags & O_TRUNC)) {
@@ -477,6 +420,7 @@ int DriveIo::CheckRaw(FileHandle* fh) {
 }
 
 FileHandle* DriveIo::Keep(std::unique_ptr<FileHandle> fh) {
+  fh->locks.fd = fh->fd;
   std::lock_guard g(handles_lock_);
   handles_.insert(fh.get());
   return fh.release();
@@ -489,7 +433,6 @@ DriveIo::~DriveIo() {
     left.swap(handles_);
   }
   for (FileHandle* fh : left) Release(fh);
-  for (const auto& [key, file] : lock_files_) ::close(file.fd);
 }
 
 void DriveIo::Release(FileHandle* fh) {
@@ -500,21 +443,7 @@ void DriveIo::Release(FileHandle* fh) {
   }
   if (fh->tracked) env_.names->Forget(fh->id());
   if (fh->registered) open_files().Close(fh->dev, fh->ino, fh->id());
-  if (!fh->lock_files.empty()) {
-    // No one locks through this handle any more: the descriptions used
-    // through it are closed, unless a request of their owner through
-    // another handle still uses one (then it goes when that ends).
-    std::lock_guard g(locks_lock_);
-    for (const auto& [owner, serial] : fh->lock_files) {
-      auto it = lock_files_.find(LockKey{fh->dev, fh->ino, owner});
-      if (it == lock_files_.end() || it->second.serial != serial) continue;
-      if (it->second.busy == 0) {
-        CloseLockFileLocked(it);
-      } else {
-        it->second.unlocked = true;
-      }
-    }
-  }
+  locks_.Released(fh->locks);
   if (fh->dir) ::closedir(fh->dir);
   if (fh->fd >= 0) ::close(fh->fd);
   delete fh;
@@ -534,7 +463,8 @@ ssize_t DriveIo::Read(FileHandle* fh, char* buf, std::size_t size, off_t offset)
   std::size_t done = 0;
   while (done < size) {
     const std::size_t piece = std::min(kPiece, size - done);
-    const ssize_t n = PreadAll(fh->fd, buf + done, piece, offset + static_cast<off_t>(done + a.header));
+    const ssize_t n =
+        PreadAll(fh->fd, buf + done, piece, static_cast<off_t>(PhysicalOffset(static_cast<std::uint64_t>(offset) + done, a.header)));
     if (n < 0) return done ? static_cast<ssize_t>(done) : n;
     if (n == 0) break;
     if (cipher::decrypt(reinterpret_cast<std::uint8_t*>(buf + done), static_cast<std::size_t>(n),
@@ -558,7 +488,7 @@ int DriveIo::FillZeros(FileHandle* fh, const Active& a, std::uint64_t from, std:
     // A write cut short is followed by one that says why (ENOSPC, EDQUOT,
     // EFBIG, EIO): that reason is the caller's answer.
     for (std::size_t done = 0; done < n;) {
-      const ssize_t w = ::pwrite(fh->fd, chunk.data() + done, n - done, static_cast<off_t>(from + done + a.header));
+      const ssize_t w = ::pwrite(fh->fd, chunk.data() + done, n - done, static_cast<off_t>(PhysicalOffset(from + done, a.header)));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) return Err();
       if (w == 0) return -EIO;
@@ -570,7 +500,8 @@ int DriveIo::FillZeros(FileHandle* fh, const Active& a, std::uint64_t from, std:
 }
 
 int DriveIo::GrowTo(FileHandle* fh, const Active& a, const struct stat& before, std::uint64_t to) {
-  const int rc = FillZeros(fh, a, LogicalSize(static_cast<std::uint64_t>(before.st_size), a.header), to);
+  const LogicalRange gap = GapBefore(to, LogicalSize(static_cast<std::uint64_t>(before.st_size), a.header));
+  const int rc = FillZeros(fh, a, gap.first, gap.end);
   // A fill that failed half way leaves the file as it was: its size, and
   // the server's room for everybody.
   if (rc != 0) CutBack(fh->fd, before);
@@ -589,7 +520,7 @@ ssize_t DriveIo::WriteAt(FileHandle* fh, const Active& a, char* data, std::size_
     auto* p = reinterpret_cast<std::uint8_t*>(data + done);
     if (cipher::encrypt(p, piece, offset + done, *a.key, a.algorithm, a.nonce) != STATUS_SUCCESS)
       return done ? static_cast<ssize_t>(done) : -ENOMEM;
-    const ssize_t n = PwriteAll(fh->fd, p, piece, static_cast<off_t>(offset + done + a.header));
+    const ssize_t n = PwriteAll(fh->fd, p, piece, static_cast<off_t>(PhysicalOffset(offset + done, a.header)));
     if (n < 0) return done ? static_cast<ssize_t>(done) : n;
     done += static_cast<std::size_t>(n);
   }
@@ -623,7 +554,7 @@ ssize_t DriveIo::WriteOwned(FileHandle* fh, char* data, std::size_t size, off_t 
   if (!append) {
     std::shared_lock inside(SizeLock(fh));
     if (::fstat(fh->fd, &st) != 0) return Err();
-    if (pos + size <= LogicalSize(static_cast<std::uint64_t>(st.st_size), a.header)) {
+    if (WithinFile(pos, size, LogicalSize(static_cast<std::uint64_t>(st.st_size), a.header))) {
       if (const int rc = LoadNonce(fh, a); rc != 0) return rc;
       return WriteAt(fh, a, data, size, pos);
     }
@@ -636,10 +567,10 @@ ssize_t DriveIo::WriteOwned(FileHandle* fh, char* data, std::size_t size, off_t 
   if (::fstat(fh->fd, &st) != 0) return Err();
   const auto logical = LogicalSize(static_cast<std::uint64_t>(st.st_size), a.header);
   if (append) pos = logical;
-  if (pos + size > static_cast<std::uint64_t>(kLastByte) - a.header) return -EFBIG;
+  if (!FitsOnServer(pos + size, a.header)) return -EFBIG;
   // Writing at the end needs no more room than the data; a gap before the
   // data is written out, and must fit with it.
-  if (pos <= logical) return WriteAt(fh, a, data, size, pos);
+  if (GapBefore(pos, logical).length() == 0) return WriteAt(fh, a, data, size, pos);
   if (const int rc = CheckGrowth(fh->fd, st, a.header, pos + size); rc != 0) return rc;
   if (const int rc = GrowTo(fh, a, st, pos); rc != 0) return rc;
   const ssize_t n = WriteAt(fh, a, data, size, pos);
@@ -673,20 +604,22 @@ int DriveIo::Fallocate(FileHandle* fh, int mode, off_t offset, off_t length) {
   Active a(env_.table);
   if (const int rc = Resolve(fh, a); rc != 0) return rc;
   if (mode & FALLOC_FL_KEEP_SIZE) {
-    return ::fallocate(fh->fd, mode, offset + static_cast<off_t>(a.header), length) == 0 ? 0 : Err();
+    off_t start = 0;
+    if (!ServerOffset(offset, a.header, &start)) return -EFBIG;
+    return ::fallocate(fh->fd, mode, start, length) == 0 ? 0 : Err();
   }
   std::unique_lock g(SizeLock(fh));
   if (const int rc = LoadNonce(fh, a); rc != 0) return rc;
   struct stat st;
   if (::fstat(fh->fd, &st) != 0) return Err();
-  const auto logical = LogicalSize(static_cast<std::uint64_t>(st.st_size), a.header);
-  const auto end = static_cast<std::uint64_t>(offset) + static_cast<std::uint64_t>(length);
-  if (const int rc = CheckGrowth(fh->fd, st, a.header, end); rc != 0) return rc;
-  if (static_cast<std::uint64_t>(offset) < logical) {
-    const auto inside = std::min(end, logical) - static_cast<std::uint64_t>(offset);
-    if (::fallocate(fh->fd, 0, offset + static_cast<off_t>(a.header), static_cast<off_t>(inside)) != 0) return Err();
-  }
-  return end > logical ? GrowTo(fh, a, st, end) : 0;
+  const AllocationSplit split =
+      SplitAllocation(static_cast<std::uint64_t>(offset), static_cast<std::uint64_t>(length),
+                      LogicalSize(static_cast<std::uint64_t>(st.st_size), a.header), a.header);
+  if (const int rc = CheckGrowth(fh->fd, st, a.header, split.end); rc != 0) return rc;
+  if (split.inside_length != 0 && ::fallocate(fh->fd, 0, static_cast<off_t>(split.inside_start),
+                                              static_cast<off_t>(split.inside_length)) != 0)
+    return Err();
+  return split.growth.length() != 0 ? GrowTo(fh, a, st, split.end) : 0;
 }
 
 off_t DriveIo::Lseek(FileHandle* fh, off_t offset, int whence) {
@@ -695,10 +628,12 @@ off_t DriveIo::Lseek(FileHandle* fh, off_t offset, int whence) {
     return r < 0 ? Err() : r;
   }
   if (whence != SEEK_DATA && whence != SEEK_HOLE) return -EINVAL;
-  if (offset < 0) return -ENXIO;
-  const off_t r = ::lseek(fh->fd, offset + static_cast<off_t>(fh->header), whence);
+  // A position the server cannot hold lies beyond the end of any file.
+  off_t start = 0;
+  if (!ServerOffset(offset, fh->header, &start)) return -ENXIO;
+  const off_t r = ::lseek(fh->fd, start, whence);
   if (r < 0) return Err();
-  return r < static_cast<off_t>(fh->header) ? 0 : r - static_cast<off_t>(fh->header);
+  return static_cast<off_t>(LogicalOffset(static_cast<std::uint64_t>(r), fh->header));
 }
 
 ssize_t DriveIo::CopyFileRange(FileHandle* in, off_t in_off, FileHandle* out, off_t out_off,
@@ -713,190 +648,22 @@ ssize_t DriveIo::CopyFileRange(FileHandle* in, off_t in_off, FileHandle* out, of
 
 int DriveIo::Lock(FileHandle* fh, int cmd, struct flock* lock, std::uint64_t owner, const LockWait& wait) {
   // Locks are taken on the server file, so that they reach the server and
-  // other workstations. POSIX locks belong to a process, not to the handle
-  // the kernel sends them through: a child that inherited the descriptor
-  // and closes it must not release its parent's locks, and two processes
-  // sharing one handle must exclude each other. So each owner's locks on a
-  // file are held by a server description of its own, opened again from the
-  // handle's. It is closed when the owner unlocks the whole file, which
-  // every close of a descriptor of a process does (the libfuse flush), and
-  // at the latest when a handle it was used through is released: the
-  // kernel's owner for open-file-description locks is the open file, which
-  // sends no unlock when it goes. On an encrypted file ranges are shifted
-  // past the header like every position.
-  const int ofd_cmd = cmd == F_GETLK ? F_OFD_GETLK : cmd == F_SETLK ? F_OFD_SETLK : F_OFD_SETLKW;
-  const off_t shift = fh->mode == FileHandle::Mode::kTransformed ? static_cast<off_t>(fh->header) : 0;
-  const bool unlock = cmd != F_GETLK && lock->l_type == F_UNLCK;
-  const bool unlock_all = unlock && lock->l_whence == SEEK_SET && lock->l_start == 0 && lock->l_len == 0;
+  // other workstations, by the owner's own server description (see
+  // lock_table.h). On an encrypted file ranges are shifted past the header
+  // like every position.
+  const std::uint32_t shift = fh->mode == FileHandle::Mode::kTransformed ? fh->header : 0;
   struct flock l = *lock;
-  l.l_pid = 0;
-  if (l.l_whence == SEEK_SET) l.l_start += shift;
-  // Server descriptions lock for the description, not for the process, so
-  // the server finds no deadlock among our owners: two that wait for each
-  // other would wait for ever. Each description's locks are kept here as
-  // they are granted, and a wait that would close a cycle is refused.
-  LockRange range;
-  const bool known = cmd != F_GETLK && RangeOf(l, &range.first, &range.last);
-  range.type = l.l_type;
-  dev_t dev;
-  ino_t ino;
-  {
-    std::lock_guard g(locks_lock_);
-    // Every close unlocks; most files were never locked by anyone.
-    if (unlock && lock_files_.empty()) return 0;
-    dev = fh->dev;
-    ino = fh->ino;
+  if (l.l_whence == SEEK_SET && !ServerOffset(l.l_start, shift, &l.l_start)) {
+    // A start the server cannot hold once shifted (or a negative one)
+    // cannot be locked there; an unlock of it has nothing to release.
+    return cmd != F_GETLK && l.l_type == F_UNLCK ? 0 : -EINVAL;
   }
-  if (dev == 0 && ino == 0) {  // known from the open for transformed files only
-    struct stat st;
-    if (::fstat(fh->fd, &st) != 0) return Err();
-    dev = st.st_dev;
-    ino = st.st_ino;
-  }
-  const LockKey key{dev, ino, owner};
-  int fd = -1;
-  bool waiting = false;
-  int rc = 1;  // not yet made
-  {
-    std::lock_guard g(locks_lock_);
-    if (fh->dev == 0 && fh->ino == 0) {
-      fh->dev = dev;
-      fh->ino = ino;
-    }
-    auto it = lock_files_.find(key);
-    if (it == lock_files_.end()) {
-      // An owner without a description holds no locks on this file: there
-      // is nothing to release, and the handle's own description (which
-      // never holds any) sees every lock of others.
-      if (cmd == F_GETLK) {
-        fd = fh->fd;
-      } else if (unlock) {
-        return 0;
-      } else {
-        // For reading and writing where the requester may, so that a later
-        // lock of the other kind through another handle finds it usable.
-        const int flags = ::fcntl(fh->fd, F_GETFL);
-        if (flags < 0) return Err();
-        char self[40];
-        std::snprintf(self, sizeof self, "/proc/self/fd/%d", fh->fd);
-        int own = ::open(self, O_RDWR | O_CLOEXEC | O_NOCTTY);
-        if (own < 0 && (flags & O_ACCMODE) != O_RDWR) own = ::open(self, (flags & O_ACCMODE) | O_CLOEXEC | O_NOCTTY);
-        if (own < 0) return Err();
-        it = lock_files_.emplace(key, LockFile{own, ++lock_serial_, 0, false, {}}).first;
-      }
-    }
-    if (fd < 0) {
-      LockFile& f = it->second;
-      const std::pair<std::uint64_t, std::uint64_t> used{owner, f.serial};
-      if (std::find(fh->lock_files.begin(), fh->lock_files.end(), used) == fh->lock_files.end())
-        fh->lock_files.push_back(used);
-      fd = f.fd;
-      ++f.busy;
-      if (cmd == F_SETLKW && !unlock && known) {
-        if (WouldDeadlockLocked(key, range)) {
-          rc = -EDEADLK;
-        } else {
-          // Seen by the requests of other owners from now on, so that of
-          // two owners about to wait for each other the second finds the
-          // first waiting.
-          lock_waiters_.push_back(LockWaiter{key, range});
-          waiting = true;
-        }
-      }
-    }
-  }
-  if (rc == 1) {
-    if (cmd != F_SETLKW) {
-      rc = ::fcntl(fd, ofd_cmd, &l) == 0 ? 0 : Err();
-    } else if (!wait.poll) {
-      // An interrupt that came before this request could be told of it
-      // would otherwise be missed until it is sent again.
-      rc = wait.interrupted && wait.interrupted() ? -EINTR : ::fcntl(fd, F_OFD_SETLKW, &l) == 0 ? 0 : Err();
-    } else {
-      // A network file system may not let a signal end a blocking lock
-      // request: there the wait is a retry with growing pauses, which an
-      // interrupt or the drive's end cuts short.
-      for (long pause_ms = 5;; pause_ms = std::min(pause_ms * 2, 200L)) {
-        struct flock now = l;
-        if (::fcntl(fd, F_OFD_SETLK, &now) == 0) {
-          rc = 0;
-          break;
-        }
-        if (errno != EAGAIN && errno != EACCES) {
-          rc = Err();
-          break;
-        }
-        if (wait.interrupted && wait.interrupted()) {
-          rc = -EINTR;
-          break;
-        }
-        // Not restarted after a signal: the interrupt ends the pause.
-        const struct timespec pause = {0, pause_ms * 1000000L};
-        ::nanosleep(&pause, nullptr);
-      }
-    }
-  }
-  if (fd != fh->fd) {
-    std::lock_guard g(locks_lock_);
-    if (waiting) {
-      const auto w = std::find_if(lock_waiters_.begin(), lock_waiters_.end(), [&](const LockWaiter& x) {
-        return !(x.key < key) && !(key < x.key) && x.range.first == range.first && x.range.last == range.last &&
-               x.range.type == range.type;
-      });
-      if (w != lock_waiters_.end()) lock_waiters_.erase(w);
-    }
-    auto it = lock_files_.find(key);
-    if (it != lock_files_.end()) {
-      LockFile& f = it->second;
-      --f.busy;
-      if (rc == 0 && known) Apply(f.held, range.first, range.last, range.type);
-      if (unlock_all && rc == 0) f.unlocked = true;
-      // The description goes once the owner has unlocked everything and no
-      // request of its uses it. A lock wait that was going on meanwhile
-      // keeps it if it got its lock (as it would on a local file system).
-      else if (cmd != F_GETLK && !unlock && rc == 0) f.unlocked = false;
-      if (f.busy == 0 && f.unlocked) CloseLockFileLocked(it);
-    }
-  }
-  if (rc != 0) return rc;
+  if (const int rc = locks_.Lock(fh->locks, cmd, &l, owner, wait); rc != 0) return rc;
   if (cmd == F_GETLK) {
     *lock = l;
-    if (l.l_type != F_UNLCK) lock->l_start = l.l_start < shift ? 0 : l.l_start - shift;
+    if (l.l_type != F_UNLCK) lock->l_start = static_cast<off_t>(LogicalOffset(static_cast<std::uint64_t>(l.l_start), shift));
   }
   return 0;
-}
-
-bool DriveIo::WouldDeadlockLocked(const LockKey& key, const LockRange& range) const {
-  // Followed from the request: the owners of this drive that hold what it
-  // waits for, then those that hold what each of them waits for, and so on,
-  // as far as the kernel looks for its own processes' locks. Only owners of
-  // this drive are known: a cycle through another workstation's locks is
-  // not found (nor is one through a local file system's other users).
-  constexpr std::size_t kMaxOwnersFollowed = 64;
-  std::vector<std::uint64_t> owners;
-  auto add_holders = [&](dev_t dev, ino_t ino, const LockRange& r, std::uint64_t waiter) {
-    for (auto it = lock_files_.lower_bound(LockKey{dev, ino, 0});
-         it != lock_files_.end() && it->first.dev == dev && it->first.ino == ino; ++it) {
-      if (it->first.owner != waiter && Conflicts(it->second.held, r.first, r.last, r.type))
-        owners.push_back(it->first.owner);
-    }
-  };
-  add_holders(key.dev, key.ino, range, key.owner);
-  for (std::size_t i = 0; i < owners.size() && i < kMaxOwnersFollowed; ++i) {
-    const std::uint64_t o = owners[i];
-    if (o == key.owner) return true;
-    if (std::find(owners.begin(), owners.begin() + static_cast<std::ptrdiff_t>(i), o) !=
-        owners.begin() + static_cast<std::ptrdiff_t>(i))
-      continue;  // followed already
-    for (const LockWaiter& w : lock_waiters_)
-      if (w.key.owner == o) add_holders(w.key.dev, w.key.ino, w.range, o);
-  }
-  return false;
-}
-
-void DriveIo::CloseLockFileLocked(std::map<LockKey, LockFile>::iterator it) {
-  ::close(it->second.fd);  // releases whatever it still holds
-  lock_files_.erase(it);
 }
 
 int DriveIo::Getattr(const char* path, FileHandle* fh, struct stat* st, bool lent) {
@@ -938,7 +705,7 @@ int DriveIo::TruncateTransformed(FileHandle* fh, Active& a, std::uint64_t size) 
     if (const int rc = CheckGrowth(fh->fd, st, a.header, size); rc != 0) return rc;
     return GrowTo(fh, a, st, size);
   }
-  return ::ftruncate(fh->fd, static_cast<off_t>(size + a.header)) == 0 ? 0 : Err();
+  return ::ftruncate(fh->fd, static_cast<off_t>(PhysicalOffset(size, a.header))) == 0 ? 0 : Err();
 }
 
 int DriveIo::Truncate(const char* path, FileHandle* fh, off_t size) {

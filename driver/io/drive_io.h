@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -24,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "driver/io/lock_table.h"
 #include "driver/io/name_cache.h"
 #include "driver/io/open_files.h"
 #include "driver/sharetable/share_table.h"
@@ -41,17 +41,6 @@ struct DriveEnv {
   std::function<bool()> filtering_on;  // the redirector's switch
 };
 
-// How a lock request that has to wait (F_SETLKW) waits.
-struct LockWait {
-  // Retries with pauses growing from 5 to 200 ms instead of blocking in the
-  // server's call: a network file system may not let a signal end a
-  // blocking lock request.
-  bool poll = false;
-  // Whether the requester has been interrupted or the drive is going; the
-  // wait then ends with EINTR.
-  std::function<bool()> interrupted;
-};
-
 struct FileHandle {
   enum class Mode {
     kPassThrough,  // filtering off, or not on a registered share: the server's bytes as they are
@@ -66,9 +55,7 @@ struct FileHandle {
   Mode mode = Mode::kPassThrough;
   bool append = false;           // opened with O_APPEND
   std::uint32_t header = 0;      // header length of a transformed file
-  // Lock descriptions used through this handle (owner, serial); DriveIo's
-  // locks_lock_ guards it.
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> lock_files;
+  LockHandle locks;              // the lock table's record of the handle
   std::u16string name;           // as the redirector names the file, made once at open
   std::string path;              // the drive path ("/DIR/F"), following renames
   dev_t dev = 0;                 // the server file, for the per-file size lock
@@ -209,49 +196,11 @@ class DriveIo {
 
   FileHandle* Keep(std::unique_ptr<FileHandle> fh);
 
-  // The server descriptions that hold the locks of one owner on one file.
-  struct LockKey {
-    dev_t dev;
-    ino_t ino;
-    std::uint64_t owner;
-    bool operator<(const LockKey& o) const {
-      return dev != o.dev ? dev < o.dev : ino != o.ino ? ino < o.ino : owner < o.owner;
-    }
-  };
-
   DriveEnv env_;
   OpenFiles own_open_files_;
   std::mutex handles_lock_;
   std::unordered_set<FileHandle*> handles_;
-  // A byte range of a lock, both ends included, on the server.
-  struct LockRange {
-    off_t first = 0;
-    off_t last = 0;
-    short type = F_UNLCK;
-  };
-  // The ranges one owner holds on a file: disjoint, by first byte; the
-  // last byte and the kind of lock of each.
-  using HeldRanges = std::map<off_t, std::pair<off_t, short>>;
-  struct LockFile {
-    int fd = -1;             // the owner's server description
-    std::uint64_t serial = 0;
-    unsigned busy = 0;       // requests using it now
-    bool unlocked = false;   // unlocked in full while busy
-    HeldRanges held;         // what the description holds, as granted
-  };
-  // An owner waiting for a lock: what it waits for.
-  struct LockWaiter {
-    LockKey key;
-    LockRange range;
-  };
-  void CloseLockFileLocked(std::map<LockKey, LockFile>::iterator it);
-  // Whether `key`'s owner waiting for `range` would close a cycle of owners
-  // of this drive, each waiting for a lock another holds.
-  bool WouldDeadlockLocked(const LockKey& key, const LockRange& range) const;
-  std::mutex locks_lock_;
-  std::map<LockKey, LockFile> lock_files_;
-  std::vector<LockWaiter> lock_waiters_;
-  std::uint64_t lock_serial_ = 0;
+  LockTable locks_;
 };
 
 // "/A/B" -> "A/B", "/" -> ".": paths for the *at calls on the backing directory.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <set>
 #include <thread>
+#include <vector>
 
 namespace murk::io {
 namespace {
@@ -125,20 +127,40 @@ TEST(NameCache, DumpAtDeactivation) {
   EXPECT_EQ(lines[0].substr(lines[0].size() - name.size()), name) << lines[0];
 }
 
-// Opens and closes on many threads while deactivation checks walk the cache.
+// Opens and closes on many threads while deactivation checks walk the
+// cache, with more files wanting a name than the cache holds: it never holds
+// more than its capacity, refuses only when full, and counts exactly the
+// names the threads hold at the end; then it fills to its last name.
 TEST(NameCache, ConcurrentTrackForgetAndCheck) {
-  NameCache cache(1000);
+  constexpr std::uint32_t kCapacity = 1000;
+  constexpr int kThreads = 4;
+  constexpr FileObjectId kIdsPerThread = 400;  // 1600 files for 1000 names
+  NameCache cache(kCapacity);
   std::atomic<bool> stop{false};
+  std::atomic<unsigned> over_capacity{0};
+  std::vector<std::set<FileObjectId>> held(kThreads);
+  std::vector<unsigned> refused(kThreads, 0), nonce_lost(kThreads, 0);
   std::vector<std::thread> workers;
-  for (int t = 0; t < 4; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
     workers.emplace_back([&, t] {
       for (int i = 0; i < 20000; ++i) {
-        const FileObjectId fo = static_cast<FileObjectId>(t) * 100000 + static_cast<FileObjectId>(i % 200);
-        if (cache.Track(fo, kShare + u"\\f" + static_cast<char16_t>(u'a' + t)) == STATUS_SUCCESS) {
-          const std::uint8_t n[8] = {static_cast<std::uint8_t>(i)};
-          cache.StoreNonce(fo, n);
+        const FileObjectId fo = static_cast<FileObjectId>(t) * 100000 + static_cast<FileObjectId>(i) % kIdsPerThread;
+        if (held[t].count(fo) != 0) {
+          if (i % 3 == 0) {
+            cache.Forget(fo);
+            held[t].erase(fo);
+          }
+          continue;
         }
-        if (i % 3 == 0) cache.Forget(fo);
+        const NTSTATUS st = cache.Track(fo, kShare + u"\\f" + static_cast<char16_t>(u'a' + t));
+        if (st != STATUS_SUCCESS) {
+          EXPECT_EQ(st, STATUS_INSUFFICIENT_RESOURCES);
+          ++refused[t];
+          continue;
+        }
+        held[t].insert(fo);
+        const std::uint8_t n[8] = {static_cast<std::uint8_t>(i)};
+        if (!cache.StoreNonce(fo, n)) ++nonce_lost[t];
       }
     });
   }
@@ -146,12 +168,42 @@ TEST(NameCache, ConcurrentTrackForgetAndCheck) {
     while (!stop) {
       cache.AnyOpenOnShare(u"\\;X:00000000000003E8\\SRV\\SHARE", u"\\SRV\\SHARE");
       cache.Renamed(kShare + u"\\fa", kShare + u"\\fa");
+      if (cache.Count() > kCapacity) ++over_capacity;
     }
   });
   for (auto& w : workers) w.join();
   stop = true;
   checker.join();
-  EXPECT_LE(cache.Count(), 1000u);
+
+  EXPECT_EQ(over_capacity.load(), 0u);
+  std::uint32_t holding = 0;
+  unsigned refusals = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    holding += static_cast<std::uint32_t>(held[t].size());
+    refusals += refused[t];
+    EXPECT_EQ(nonce_lost[t], 0u) << "a name tracked a moment ago was gone";
+    for (FileObjectId i = 0; i < kIdsPerThread; ++i) {
+      const FileObjectId fo = static_cast<FileObjectId>(t) * 100000 + i;
+      EXPECT_EQ(cache.Lookup(fo, nullptr, nullptr), held[t].count(fo) != 0) << fo;
+    }
+  }
+  EXPECT_GT(refusals, 0u) << "the cache was never full";
+  EXPECT_EQ(cache.Count(), holding);
+
+  // Filled to the last name, then refused; a name forgotten makes room.
+  FileObjectId next = 900000;
+  while (cache.Count() < kCapacity) ASSERT_EQ(cache.Track(next++, kShare + u"\\g"), STATUS_SUCCESS);
+  EXPECT_EQ(cache.Track(next, kShare + u"\\g"), STATUS_INSUFFICIENT_RESOURCES);
+  EXPECT_FALSE(cache.Lookup(next, nullptr, nullptr));
+  EXPECT_EQ(cache.Count(), kCapacity);
+  FileObjectId some = 0;
+  for (const auto& h : held)
+    if (!h.empty()) some = *h.begin();
+  if (next > 900000) some = next - 1;
+  ASSERT_TRUE(cache.Lookup(some, nullptr, nullptr));
+  cache.Forget(some);
+  EXPECT_EQ(cache.Track(next, kShare + u"\\g"), STATUS_SUCCESS);
+  EXPECT_EQ(cache.Count(), kCapacity);
 }
 
 }  // namespace

@@ -128,10 +128,10 @@ bool DriverClient::SectorAndCluster(std::string_view drive, std::uint32_t& bytes
   bytes_per_sector = 0;
   bytes_per_cluster = 0;
   // The sector size becomes the length of every file header on the share:
-  // a size that cannot hold one, or an answer that did not come, must not
-  // reach the driver.
+  // a length the drives would refuse, or an answer that did not come, must
+  // not reach the driver.
   if (!drives_.GetDiskFreeSpace(drive, sectors_per_cluster, bytes_per_sector) ||
-      bytes_per_sector < kMinBytesPerSector || bytes_per_sector > kMaxBytesPerSector ||
+      !io::ValidHeaderLength(bytes_per_sector) ||
       sectors_per_cluster == 0 || sectors_per_cluster > 0xFFFFFFFFu / bytes_per_sector) {
     LogWrite("Error: GetDiskFreeSpace (%s)", std::string(drive).c_str());
     return false;

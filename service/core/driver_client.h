@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "driver/io/file_header.h"
 #include "driver/sharetable/records.h"
 #include "service/config/loaded_config.h"
 #include "service/config/result_codes.h"
@@ -36,10 +37,6 @@ inline constexpr std::uint32_t kListSizeLimit = 0x4FFF;
 // The service's protocol version, sent with the version query.
 inline constexpr std::uint16_t kServiceProtocolMajor = 2;
 inline constexpr std::uint16_t kServiceProtocolMinor = 1;
-
-// Bytes per sector must leave room for a file header.
-inline constexpr std::uint32_t kMinBytesPerSector = 512;
-inline constexpr std::uint32_t kMaxBytesPerSector = 65536;
 
 // A share record of the driver's list that belongs to this session.
 struct ListedShare {

@@ -31,8 +31,6 @@ constexpr char kCommand[] = "decrypt-file";
 // Every network drive reports 512-byte sectors, so that is what other
 // workstations write; a copy made with another sector size can say so.
 constexpr std::uint64_t kDefaultHeaderLength = 512;
-constexpr std::uint64_t kMinHeaderLength = 12;  // nonce and mark
-constexpr std::uint64_t kMaxHeaderLength = 65536;
 constexpr std::size_t kChunk = 1 << 20;
 
 struct ShareCipher {
@@ -124,7 +122,7 @@ bool ParseLength(const std::string& text, std::uint64_t& out) {
     v = v * 10 + static_cast<std::uint64_t>(c - '0');
   }
   out = v;
-  return v >= kMinHeaderLength && v <= kMaxHeaderLength;
+  return io::InspectableHeaderLength(v);
 }
 
 std::string Basename(const std::string& path) {

@@ -33,8 +33,6 @@ constexpr char kCommand[] = "xray";
 // Every network drive reports 512-byte sectors, so that is the header length
 // other workstations write; a copy from a drive with other sectors can say so.
 constexpr std::uint64_t kDefaultHeaderLength = 512;
-constexpr std::uint64_t kMinHeaderLength = 12;  // nonce and mark
-constexpr std::uint64_t kMaxHeaderLength = 65536;
 
 bool ParseLength(const std::string& text, std::uint64_t& out) {
   if (text.empty() || text.size() > 6) return false;
@@ -44,7 +42,7 @@ bool ParseLength(const std::string& text, std::uint64_t& out) {
     v = v * 10 + static_cast<std::uint64_t>(c - '0');
   }
   out = v;
-  return v >= kMinHeaderLength && v <= kMaxHeaderLength;
+  return io::InspectableHeaderLength(v);
 }
 
 void Line(const char* state, const std::string& nonce, const std::string& physical, const std::string& logical,

@@ -1,0 +1,547 @@
+// The filter's cases straight on the drive's I/O layer over a temporary
+// directory, as any user may run them: file headers at each common header
+// length, logical sizes and positions, gaps, the share's states, one nonce
+// per file, appends, and the header lengths a share may have. Server files
+// are checked against an independent decryption. What needs the kernel
+// (identity, caching, locks between processes, the tools) stays with the
+// mount tests in driver/frame.
+#include "driver/io/drive_io.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/falloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <random>
+#include <set>
+#include <string>
+
+#include "driver/cipher/cipher.h"
+#include "driver/io/file_header.h"
+#include "driver/io/name_cache.h"
+#include "driver/sharetable/share_table.h"
+
+namespace murk::io {
+namespace {
+
+namespace fs = std::filesystem;
+using Nonce = std::array<std::uint8_t, kNonceSize>;
+
+const std::u16string kShare = u"\\;X:000000000000FFFE\\SRV\\SHARE";
+
+std::string Random(std::size_t n, std::uint64_t seed) {
+  std::string s(n, '\0');
+  std::mt19937_64 rng(seed);
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+std::string Slurp(const std::string& path) {
+  std::string all;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return all;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return all;
+}
+
+void PutFile(const std::string& path, const std::string& data) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
+  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ::close(fd);
+}
+
+::testing::AssertionResult SameBytes(const std::string& got, const std::string& want) {
+  if (got == want) return ::testing::AssertionSuccess();
+  std::size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
+  return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
+                                       << "; first difference at " << i;
+}
+
+// A drive of one share over a temporary directory, with `header` bytes of
+// header per file.
+class DriveIoTest : public ::testing::TestWithParam<std::uint32_t> {
+ protected:
+  void SetUp() override {
+    header_ = GetParam();
+    char tmpl[] = "/tmp/murk-driveio.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    backing_fd_ = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(backing_fd_, 0);
+    key_area_.fill(0);
+    key_area_[0] = static_cast<std::uint8_t>(cipher::kMaxKeyBytes);
+    const std::string key = Random(cipher::kMaxKeyBytes, 0x5eed);
+    std::memcpy(key_area_.data() + 4, key.data(), key.size());
+    io_ = MakeDrive();
+    ASSERT_TRUE(Register(cipher::ALG_AES));
+  }
+  void TearDown() override {
+    io_.reset();
+    other_.reset();
+    if (backing_fd_ >= 0) ::close(backing_fd_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  std::unique_ptr<DriveIo> MakeDrive() {
+    DriveEnv env;
+    env.share_name = kShare;
+    env.backing_fd = backing_fd_;
+    env.table = &table_;
+    env.names = &names_;
+    env.filtering_on = [this] { return filtering_; };
+    return std::make_unique<DriveIo>(std::move(env));
+  }
+
+  ::testing::AssertionResult Register(std::int32_t alg, std::uint32_t header = 0) {
+    sharetable::ShareParams p;
+    p.BytesPerSector = header ? header : header_;
+    p.BytesPerCluster = 4096;
+    p.KeyArea = key_area_.data();
+    p.Algorithm = alg;
+    p.Name = kShare;
+    p.TailIndex = static_cast<std::uint32_t>(kShare.find(u"\\SRV"));
+    const NTSTATUS st = table_.Add(p);
+    if (st != STATUS_SUCCESS) return ::testing::AssertionFailure() << "add: " << std::hex << st;
+    return ::testing::AssertionSuccess();
+  }
+  void SetState(std::int32_t state) { ASSERT_EQ(table_.SetState(kShare, state), STATUS_SUCCESS); }
+
+  std::string Transform(std::string data, std::uint64_t offset, const Nonce& nonce, bool encrypt) {
+    auto ctx = std::make_unique<cipher::KeyContext>();
+    EXPECT_EQ(cipher::BuildKeyContext(*ctx, cipher::ALG_AES, key_area_.data()), STATUS_SUCCESS);
+    auto* p = reinterpret_cast<std::uint8_t*>(data.data());
+    const NTSTATUS st = encrypt ? cipher::encrypt(p, data.size(), offset, *ctx, cipher::ALG_AES, nonce.data())
+                                : cipher::decrypt(p, data.size(), offset, *ctx, cipher::ALG_AES, nonce.data());
+    EXPECT_EQ(st, STATUS_SUCCESS);
+    cipher::WipeKeyContext(*ctx);
+    return data;
+  }
+
+  // A server file as another workstation writes it.
+  std::string ServerImage(const std::string& plain, const Nonce& nonce) {
+    std::string img(header_, '\0');
+    std::memcpy(img.data(), nonce.data(), nonce.size());
+    std::memcpy(img.data() + 8, "DHCD", 4);
+    return img + Transform(plain, 0, nonce, true);
+  }
+
+  // The server file is a valid header (nonce, "DHCD", zero fill) followed
+  // by the cipher text of exactly `plain`.
+  ::testing::AssertionResult ServerHolds(const std::string& rel, const std::string& plain, Nonce* nonce_out = nullptr) {
+    const std::string raw = Slurp(B(rel));
+    if (raw.size() < header_) return ::testing::AssertionFailure() << "server file of " << raw.size() << " bytes";
+    if (raw.compare(8, 4, "DHCD") != 0) return ::testing::AssertionFailure() << "no DHCD mark at byte 8";
+    if (raw.find_first_not_of('\0', 12) < header_)
+      return ::testing::AssertionFailure() << "header fill not zero at " << raw.find_first_not_of('\0', 12);
+    Nonce nonce;
+    std::memcpy(nonce.data(), raw.data(), nonce.size());
+    if (nonce_out) *nonce_out = nonce;
+    if (raw.size() != header_ + plain.size())
+      return ::testing::AssertionFailure() << "server size " << raw.size() << ", want " << header_ + plain.size();
+    return SameBytes(Transform(raw.substr(header_), 0, nonce, false), plain);
+  }
+
+  std::string B(const std::string& rel) const { return dir_ + "/" + rel; }
+
+  FileHandle* Create(const std::string& rel, int flags = O_RDWR) {
+    FileHandle* fh = nullptr;
+    const int rc = io_->Create(("/" + rel).c_str(), flags | O_EXCL, 0644, &fh);
+    EXPECT_EQ(rc, 0) << rel << ": " << std::strerror(-rc);
+    return fh;
+  }
+  int Open(const std::string& rel, int flags, FileHandle** fh, DriveIo* io = nullptr) {
+    return (io ? io : io_.get())->Open(("/" + rel).c_str(), flags, fh);
+  }
+  ::testing::AssertionResult Put(FileHandle* fh, const std::string& data, off_t at, bool append = false) {
+    const ssize_t n = io_->Write(fh, data.data(), data.size(), at, append);
+    if (n != static_cast<ssize_t>(data.size()))
+      return ::testing::AssertionFailure() << "write of " << data.size() << " at " << at << ": " << n;
+    return ::testing::AssertionSuccess();
+  }
+  std::string Get(FileHandle* fh, std::size_t size, off_t at, DriveIo* io = nullptr) {
+    std::string buf(size, '\0');
+    const ssize_t n = (io ? io : io_.get())->Read(fh, buf.data(), size, at);
+    EXPECT_GE(n, 0) << std::strerror(static_cast<int>(-n));
+    buf.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+    return buf;
+  }
+  off_t Size(const char* rel, FileHandle* fh = nullptr) {
+    struct stat st {};
+    const int rc = io_->Getattr(rel, fh, &st);
+    EXPECT_EQ(rc, 0) << std::strerror(-rc);
+    return st.st_size;
+  }
+  off_t ServerSize(const std::string& rel) {
+    struct stat st {};
+    return ::stat(B(rel).c_str(), &st) == 0 ? st.st_size : -1;
+  }
+
+  std::uint32_t header_ = 512;
+  std::string dir_;
+  int backing_fd_ = -1;
+  bool filtering_ = true;
+  std::array<std::uint8_t, cipher::kKeyAreaSize> key_area_{};
+  sharetable::ShareTable table_;
+  NameCache names_{250};
+  std::unique_ptr<DriveIo> io_, other_;
+};
+
+// A new file is a header and nothing else; data lands after it and reads
+// back; a reopened file keeps its nonce; a file of another workstation
+// reads as plain text.
+TEST_P(DriveIoTest, HeadersAndData) {
+  FileHandle* fh = Create("new.txt");
+  ASSERT_NE(fh, nullptr);
+  EXPECT_TRUE(ServerHolds("new.txt", ""));
+  EXPECT_EQ(Size("/new.txt"), 0);
+  ASSERT_TRUE(Put(fh, "abc", 0));
+  Nonce nonce{};
+  EXPECT_TRUE(ServerHolds("new.txt", "abc", &nonce));
+  EXPECT_NE(Slurp(B("new.txt")).substr(header_), "abc");
+  EXPECT_EQ(Get(fh, 16, 0), "abc");
+  EXPECT_EQ(Get(fh, 16, 1), "bc");
+  EXPECT_EQ(Get(fh, 16, 3), "");
+  io_->Release(fh);
+
+  ASSERT_EQ(Open("new.txt", O_WRONLY, &fh), 0);
+  ASSERT_TRUE(Put(fh, "XY", 1));
+  io_->Release(fh);
+  Nonce after{};
+  EXPECT_TRUE(ServerHolds("new.txt", "aXY", &after));
+  EXPECT_EQ(after, nonce);
+
+  const std::string plain = Random(300000 + 17, 1);
+  const Nonce theirs = {0x80, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
+  ASSERT_NO_FATAL_FAILURE(PutFile(B("theirs.bin"), ServerImage(plain, theirs)));
+  EXPECT_EQ(Size("/theirs.bin"), static_cast<off_t>(plain.size()));
+  ASSERT_EQ(Open("theirs.bin", O_RDWR, &fh), 0);
+  EXPECT_TRUE(SameBytes(Get(fh, plain.size() + 10, 0), plain));
+  ASSERT_TRUE(Put(fh, "patched", 4097));
+  io_->Release(fh);
+  std::string want = plain;
+  want.replace(4097, 7, "patched");
+  EXPECT_TRUE(ServerHolds("theirs.bin", want, &after));
+  EXPECT_EQ(after, theirs);
+}
+
+// Overwriting opens give a fresh header; a file without one is refused and
+// left as it was, unless the open overwrites it.
+TEST_P(DriveIoTest, OverwritesAndFilesWithoutHeaders) {
+  FileHandle* fh = Create("t.bin");
+  ASSERT_TRUE(Put(fh, Random(5000, 2), 0));
+  io_->Release(fh);
+  Nonce old_nonce{}, fresh{};
+  ASSERT_TRUE(ServerHolds("t.bin", Random(5000, 2), &old_nonce));
+  ASSERT_EQ(Open("t.bin", O_WRONLY | O_TRUNC, &fh), 0);
+  EXPECT_EQ(Size(nullptr, fh), 0);
+  EXPECT_TRUE(ServerHolds("t.bin", "", &fresh));
+  EXPECT_NE(fresh, old_nonce);
+  ASSERT_TRUE(Put(fh, "xyz", 0));
+  io_->Release(fh);
+  EXPECT_TRUE(ServerHolds("t.bin", "xyz"));
+
+  // Setting the size to 0 is not an overwrite: header and nonce stay.
+  ASSERT_EQ(io_->Truncate("/t.bin", nullptr, 0), 0);
+  Nonce kept{};
+  EXPECT_TRUE(ServerHolds("t.bin", "", &kept));
+  EXPECT_EQ(kept, fresh);
+
+  const std::string long_plain = Random(3 * header_, 3), short_plain = "short";
+  ASSERT_NO_FATAL_FAILURE(PutFile(B("long"), long_plain));
+  ASSERT_NO_FATAL_FAILURE(PutFile(B("short"), short_plain));
+  for (int flags : {O_RDONLY, O_RDWR}) EXPECT_EQ(Open("long", flags, &fh), -EIO);
+  // A file too short for a header gets a moment to show one (200 ms), once.
+  if (header_ == kMinHeaderLength) {
+    EXPECT_EQ(Open("short", O_RDONLY, &fh), -EIO);
+  }
+  EXPECT_EQ(io_->Truncate("/long", nullptr, 1), -EIO);
+  EXPECT_EQ(Slurp(B("long")), long_plain);
+  EXPECT_EQ(Slurp(B("short")), short_plain);
+  ASSERT_EQ(Open("short", O_WRONLY | O_TRUNC, &fh), 0);
+  ASSERT_TRUE(Put(fh, "fresh", 0));
+  io_->Release(fh);
+  EXPECT_TRUE(ServerHolds("short", "fresh"));
+}
+
+// Sizes and positions are logical: attributes, truncation, lseek's data
+// and holes, allocation.
+TEST_P(DriveIoTest, SizesAndPositions) {
+  const std::string data = Random(1000, 8);
+  FileHandle* fh = Create("s.bin");
+  ASSERT_TRUE(Put(fh, data, 0));
+  EXPECT_EQ(ServerSize("s.bin"), static_cast<off_t>(header_ + 1000));
+  EXPECT_EQ(Size("/s.bin"), 1000);
+  EXPECT_EQ(Size(nullptr, fh), 1000);
+  EXPECT_EQ(io_->Lseek(fh, 0, SEEK_DATA), 0);
+  EXPECT_EQ(io_->Lseek(fh, 300, SEEK_DATA), 300);
+  EXPECT_EQ(io_->Lseek(fh, 0, SEEK_HOLE), 1000);
+  EXPECT_EQ(io_->Lseek(fh, 1000, SEEK_DATA), -ENXIO);
+  EXPECT_EQ(io_->Lseek(fh, 1001, SEEK_HOLE), -ENXIO);
+  EXPECT_EQ(io_->Lseek(fh, -1, SEEK_DATA), -ENXIO);
+  EXPECT_EQ(io_->Lseek(fh, 0, SEEK_END), -EINVAL);  // the kernel keeps the position
+
+  ASSERT_EQ(io_->Truncate(nullptr, fh, 10), 0);
+  EXPECT_EQ(ServerSize("s.bin"), static_cast<off_t>(header_ + 10));
+  EXPECT_TRUE(ServerHolds("s.bin", data.substr(0, 10)));
+  ASSERT_EQ(io_->Truncate("/s.bin", nullptr, 7), 0);
+  EXPECT_EQ(Size("/s.bin"), 7);
+
+  // Allocation within and beyond the end; room kept beyond it adds nothing.
+  ASSERT_EQ(io_->Fallocate(fh, 0, 3, 10), 0);
+  EXPECT_TRUE(ServerHolds("s.bin", data.substr(0, 7) + std::string(6, '\0')));
+  ASSERT_EQ(io_->Fallocate(fh, FALLOC_FL_KEEP_SIZE, 0, 1 << 20), 0);
+  EXPECT_EQ(Size(nullptr, fh), 13);
+  EXPECT_EQ(io_->Fallocate(fh, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, 0, 4), -EOPNOTSUPP);
+  EXPECT_EQ(io_->Fallocate(fh, 0, 0, 0), -EINVAL);
+  EXPECT_TRUE(ServerHolds("s.bin", data.substr(0, 7) + std::string(6, '\0')));
+  io_->Release(fh);
+}
+
+// Gaps read as zeros, through the drive and in an independent decryption,
+// however the file grew; shrinking and growing again brings nothing back.
+TEST_P(DriveIoTest, GapsReadAsZeros) {
+  FileHandle* fh = Create("gap.bin");
+  std::string model(5000, '\0');
+  ASSERT_TRUE(Put(fh, "tail", 5000));
+  model += "tail";
+  EXPECT_TRUE(ServerHolds("gap.bin", model));
+  ASSERT_EQ(io_->Truncate(nullptr, fh, 20000), 0);
+  model.resize(20000, '\0');
+  ASSERT_EQ(io_->Truncate("/gap.bin", nullptr, 30001), 0);
+  model.resize(30001, '\0');
+  ASSERT_EQ(io_->Fallocate(fh, 0, 25000, 20000), 0);
+  model.resize(45000, '\0');
+  EXPECT_TRUE(ServerHolds("gap.bin", model));
+  const std::string far = Random(3000, 7);
+  ASSERT_TRUE(Put(fh, far, (3 << 20) + 333));  // more than a request's worth of gap
+  model.resize((3 << 20) + 333, '\0');
+  model += far;
+  EXPECT_TRUE(ServerHolds("gap.bin", model));
+  EXPECT_TRUE(SameBytes(Get(fh, model.size() + 100, 0), model));
+  ASSERT_EQ(io_->Truncate(nullptr, fh, 4), 0);
+  ASSERT_EQ(io_->Truncate(nullptr, fh, 6000), 0);
+  model.resize(4);
+  model.resize(6000, '\0');
+  EXPECT_TRUE(ServerHolds("gap.bin", model));
+  EXPECT_TRUE(SameBytes(Get(fh, 10000, 0), model));
+  io_->Release(fh);
+}
+
+// Locked shares refuse opens, names and handles; suspended shares are raw;
+// a raw handle goes stale once the share is active; without filtering the
+// drive passes everything through.
+TEST_P(DriveIoTest, ShareStates) {
+  FileHandle* fh = Create("f");
+  ASSERT_TRUE(Put(fh, "data", 0));
+  const std::string server = Slurp(B("f"));
+
+  SetState(cipher::SHARE_LOCKED);
+  FileHandle* other = nullptr;
+  EXPECT_EQ(Open("f", O_RDONLY, &other), -ENOKEY);
+  EXPECT_EQ(io_->Create("/g", O_WRONLY, 0644, &other), -ENOKEY);
+  EXPECT_EQ(io_->OpenDir("/", &other), -ENOKEY);
+  EXPECT_EQ(io_->Mkdir("/d", 0755), -ENOKEY);
+  EXPECT_EQ(io_->Unlink("/f"), -ENOKEY);
+  EXPECT_EQ(io_->Rename("/f", "/h", 0), -ENOKEY);
+  char buf[8];
+  EXPECT_EQ(io_->Read(fh, buf, sizeof buf, 0), -ENOKEY) << "an active handle of a locked share";
+  EXPECT_EQ(io_->Write(fh, "x", 1, 0), -ENOKEY);
+
+  SetState(cipher::SHARE_SUSPENDED);
+  EXPECT_EQ(io_->Read(fh, buf, sizeof buf, 0), -ENOKEY) << "nor raw through a transformed handle";
+  EXPECT_EQ(Size("/f"), static_cast<off_t>(server.size()));
+  FileHandle* raw = nullptr;
+  ASSERT_EQ(Open("f", O_RDWR, &raw), 0);
+  EXPECT_TRUE(raw->direct()) << "raw bytes bypass the page cache";
+  EXPECT_TRUE(SameBytes(Get(raw, server.size() + 10, 0), server));
+  FileHandle* made = nullptr;
+  ASSERT_EQ(io_->Create("/raw", O_RDWR | O_EXCL, 0644, &made), 0);
+  // Long enough for a header, so that the open below is refused at once.
+  const std::string raw_bytes = Random(header_ + 10, 4);
+  ASSERT_TRUE(Put(made, raw_bytes, 0));
+  io_->Release(made);
+  EXPECT_EQ(Slurp(B("raw")), raw_bytes);
+
+  SetState(cipher::ALG_AES);
+  EXPECT_EQ(io_->Read(raw, buf, sizeof buf, 0), -ESTALE);
+  EXPECT_EQ(io_->Write(raw, "x", 1, 0), -ESTALE);
+  EXPECT_EQ(io_->Truncate(nullptr, raw, 0), -ESTALE);
+  EXPECT_EQ(Open("raw", O_RDONLY, &other), -EIO) << "a raw file of the share is not a file of it";
+  EXPECT_EQ(Get(fh, 8, 0), "data");
+  io_->Release(raw);
+  io_->Release(fh);
+
+  filtering_ = false;
+  ASSERT_EQ(Open("f", O_RDONLY, &fh), 0);
+  EXPECT_TRUE(SameBytes(Get(fh, server.size() + 10, 0), server));
+  EXPECT_EQ(Size("/f"), static_cast<off_t>(server.size()));
+  io_->Release(fh);
+}
+
+// Every file gets a nonce of its own; every handle of a file, on any drive
+// of the daemon, follows the header written last.
+TEST_P(DriveIoTest, OneNoncePerFile) {
+  std::set<Nonce> seen;
+  for (int i = 0; i < 16; ++i) {
+    const std::string name = "n" + std::to_string(i);
+    FileHandle* fh = Create(name);
+    ASSERT_NE(fh, nullptr);
+    io_->Release(fh);
+    Nonce n{};
+    ASSERT_TRUE(ServerHolds(name, "", &n));
+    EXPECT_NE(n, Nonce{});
+    seen.insert(n);
+  }
+  EXPECT_EQ(seen.size(), 16u);
+
+  // Two drives sharing the daemon's open files: a handle opened before the
+  // file was overwritten writes what the file reads back.
+  OpenFiles shared;
+  DriveEnv env = io_->env();
+  env.open_files = &shared;
+  io_.reset();
+  io_ = std::make_unique<DriveIo>(env);
+  other_ = std::make_unique<DriveIo>(env);
+  FileHandle* old_handle = nullptr;
+  ASSERT_EQ(Open("n0", O_RDWR, &old_handle, other_.get()), 0);
+  FileHandle* fresh = nullptr;
+  ASSERT_EQ(Open("n0", O_WRONLY | O_TRUNC, &fresh), 0);
+  ASSERT_EQ(other_->Write(old_handle, "after", 5, 0), 5);
+  EXPECT_TRUE(ServerHolds("n0", "after"));
+  EXPECT_EQ(Get(old_handle, 16, 0, other_.get()), "after");
+  io_->Release(fresh);
+  other_->Release(old_handle);
+}
+
+// Appends land whole at the logical end the server has, whatever position
+// came with them, on encrypted and plain files alike.
+TEST_P(DriveIoTest, AppendsLandAtTheEnd) {
+  FileHandle* fh = Create("a.log");
+  const std::string first = Random(100, 9);
+  ASSERT_TRUE(Put(fh, first, 0));
+  FileHandle* app = nullptr;
+  ASSERT_EQ(Open("a.log", O_WRONLY | O_APPEND, &app), 0);
+  EXPECT_TRUE(app->direct());
+  ASSERT_TRUE(Put(app, "line 2\n", 0, true));
+  ASSERT_TRUE(Put(fh, "more", 200));  // grown meanwhile by another handle
+  ASSERT_TRUE(Put(app, "line 3\n", 7, true));
+  std::string want = first + "line 2\n";
+  want.resize(200, '\0');
+  want += "more";
+  want += "line 3\n";
+  EXPECT_TRUE(ServerHolds("a.log", want));
+  io_->Release(app);
+  io_->Release(fh);
+
+  filtering_ = false;
+  ASSERT_NO_FATAL_FAILURE(PutFile(B("plain.log"), "one\n"));
+  ASSERT_EQ(Open("plain.log", O_WRONLY | O_APPEND, &app), 0);
+  ASSERT_TRUE(Put(app, "two\n", 0, true));
+  io_->Release(app);
+  EXPECT_EQ(Slurp(B("plain.log")), "one\ntwo\n");
+}
+
+// Lock ranges reach the server shifted past the header, and come back
+// from it shifted back.
+TEST_P(DriveIoTest, LockRangesAreShifted) {
+  FileHandle* fh = Create("l.bin");
+  ASSERT_TRUE(Put(fh, Random(1000, 10), 0));
+  struct flock lk {};
+  lk.l_type = F_WRLCK;
+  lk.l_whence = SEEK_SET;
+  lk.l_start = 0;
+  lk.l_len = 10;
+  ASSERT_EQ(io_->Lock(fh, F_SETLK, &lk, 1), 0);
+  const int raw = ::open(B("l.bin").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(raw, 0);
+  struct flock o {};
+  o.l_type = F_WRLCK;
+  o.l_whence = SEEK_SET;
+  o.l_start = header_;
+  o.l_len = 10;
+  EXPECT_EQ(::fcntl(raw, F_OFD_SETLK, &o), -1) << "not at the header's end on the server";
+  o.l_start = 0;
+  o.l_len = header_;
+  EXPECT_EQ(::fcntl(raw, F_OFD_SETLK, &o), 0) << "the header range is free: " << std::strerror(errno);
+  o.l_type = F_UNLCK;
+  ASSERT_EQ(::fcntl(raw, F_OFD_SETLK, &o), 0);
+  // A lock the server holds from within the header on is logical 0.
+  o.l_type = F_WRLCK;
+  o.l_start = header_ - 4;
+  o.l_len = 100;
+  lk.l_type = F_UNLCK;
+  ASSERT_EQ(io_->Lock(fh, F_SETLK, &lk, 1), 0);
+  ASSERT_EQ(::fcntl(raw, F_OFD_SETLK, &o), 0) << std::strerror(errno);
+  struct flock q {};
+  q.l_type = F_RDLCK;
+  q.l_whence = SEEK_SET;
+  ASSERT_EQ(io_->Lock(fh, F_GETLK, &q, 2), 0);
+  EXPECT_EQ(q.l_type, F_WRLCK);
+  EXPECT_EQ(q.l_start, 0);
+  ::close(raw);
+  io_->Release(fh);
+}
+
+// Positions whose server offset, header included, would pass the largest
+// off_t: past the end of any file for lseek, too large a file for
+// fallocate (as the kernel answers for a local file), not lockable there.
+TEST_P(DriveIoTest, PositionsTheServerCannotHold) {
+  FileHandle* fh = Create("big");
+  ASSERT_TRUE(Put(fh, "data", 0));
+  constexpr off_t kTop = std::numeric_limits<off_t>::max();
+  EXPECT_EQ(io_->Lseek(fh, kTop - 1, SEEK_DATA), -ENXIO);
+  EXPECT_EQ(io_->Lseek(fh, kTop - 1, SEEK_HOLE), -ENXIO);
+  EXPECT_EQ(io_->Fallocate(fh, 0, kTop - 100, 100), -EFBIG);
+  EXPECT_EQ(io_->Fallocate(fh, FALLOC_FL_KEEP_SIZE, kTop - 100, 1), -EFBIG);
+  struct flock q {};
+  q.l_type = F_WRLCK;
+  q.l_whence = SEEK_SET;
+  q.l_start = kTop - 1;
+  EXPECT_EQ(io_->Lock(fh, F_SETLK, &q, 2), -EINVAL);
+  q.l_type = F_UNLCK;
+  EXPECT_EQ(io_->Lock(fh, F_SETLK, &q, 2), 0);
+  EXPECT_TRUE(ServerHolds("big", "data"));
+  io_->Release(fh);
+}
+
+// Header lengths outside the bounds every share keeps to are refused before
+// anything is written: below them a short file could not be told from one
+// whose header is still being written, and would be refused at its next open.
+TEST_P(DriveIoTest, HeaderLengthsOutsideTheBoundsAreRefused) {
+  for (const std::uint32_t header : {12u, 256u, 511u, kMaxHeaderLength + 1, 1u << 20}) {
+    SCOPED_TRACE(header);
+    table_.Remove(kShare);
+    ASSERT_TRUE(Register(cipher::ALG_AES, header));
+    FileHandle* fh = nullptr;
+    EXPECT_EQ(io_->Create("/h", O_RDWR | O_EXCL, 0644, &fh), -EIO);
+    EXPECT_EQ(ServerSize("h"), -1) << "nothing left behind";
+  }
+  table_.Remove(kShare);
+  ASSERT_TRUE(Register(cipher::ALG_AES, kMaxHeaderLength));
+  FileHandle* fh = nullptr;
+  ASSERT_EQ(io_->Create("/h", O_RDWR | O_EXCL, 0644, &fh), 0);
+  ASSERT_TRUE(Put(fh, "x", 0));
+  io_->Release(fh);
+  EXPECT_EQ(ServerSize("h"), static_cast<off_t>(kMaxHeaderLength + 1));
+}
+
+INSTANTIATE_TEST_SUITE_P(HeaderLengths, DriveIoTest, ::testing::Values(512u, 1024u, 4096u),
+                         [](const ::testing::TestParamInfo<std::uint32_t>& p) {
+                           return "Header" + std::to_string(p.param);
+                         });
+
+}  // namespace
+}  // namespace murk::io
