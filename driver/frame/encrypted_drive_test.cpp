@@ -2333,11 +2333,17 @@ std::string HandleWork(const std::string& dir, bool replace) {
     log << "unlink=" << R(::unlink(held.c_str())) << "\n";
   }
   struct stat st {};
-  auto stat_line = [&](const char* what) {
+  // The modification time as set below, or whether it has moved on from
+  // there; a time of the clock is not shown: the drive's run and the raw
+  // directory's may fall into different seconds.
+  enum class Time { kNone, kExact, kMoved };
+  auto stat_line = [&](const char* what, Time time = Time::kNone) {
     st = {};
     log << what << ": fstat=" << R(::fstat(fd, &st)) << " nlink=" << st.st_nlink << " size=" << st.st_size
-        << " mode=" << std::oct << (st.st_mode & 07777) << std::dec << " uid=" << st.st_uid
-        << " mtime=" << st.st_mtim.tv_sec << "\n";
+        << " mode=" << std::oct << (st.st_mode & 07777) << std::dec << " uid=" << st.st_uid;
+    if (time == Time::kExact) log << " mtime=" << st.st_mtim.tv_sec;
+    if (time == Time::kMoved) log << " mtime moved=" << (st.st_mtim.tv_sec != 2000);
+    log << "\n";
   };
   stat_line("gone");
   log << "fchmod=" << R(::fchmod(fd, 0600)) << "\n";
@@ -2345,15 +2351,15 @@ std::string HandleWork(const std::string& dir, bool replace) {
   log << "fchown=" << R(::fchown(fd, kUser, kUser)) << "\n";
   const struct timespec times[2] = {{1000, 0}, {2000, 0}};
   log << "futimens=" << R(::futimens(fd, times)) << "\n";
-  stat_line("fchown, futimens");
+  stat_line("fchown, futimens", Time::kExact);
   // By the descriptor's name in /proc: a request by name for a file without one.
   const std::string self = "/proc/self/fd/" + std::to_string(fd);
   log << "chmod by /proc=" << R(::chmod(self.c_str(), 0640)) << "\n";
-  stat_line("chmod");
+  stat_line("chmod", Time::kExact);
   log << "seek data=" << R(::lseek(fd, 0, SEEK_DATA)) << " hole=" << R(::lseek(fd, 0, SEEK_HOLE))
       << " end=" << R(::lseek(fd, 0, SEEK_END)) << "\n";
   log << "ftruncate=" << R(::ftruncate(fd, 5)) << "\n";
-  stat_line("ftruncate");
+  stat_line("ftruncate", Time::kMoved);
   std::string got;
   log << "read=" << PreadAll(fd, got, 100, 0) << " " << got << "\n";
   log << "fsync=" << R(::fsync(fd)) << "\n";
