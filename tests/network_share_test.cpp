@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -188,6 +190,131 @@ TEST_F(NetworkShare, TwoAdministratorsAddingPasswordsAtOnceLoseNothing) {
   ASSERT_EQ(list.status, 0) << list.err;
   for (const std::string& name : reported_added)
     EXPECT_NE(list.out.find(name), std::string::npos) << name << " was reported added but is gone:\n" << list.out;
+}
+
+// Writes under an outdated header never reach the file: a descriptor
+// opened on one workstation before the other overwrote the file gets
+// ESTALE for its write, and both read what the other wrote.
+TEST_F(NetworkShare, AWriteUnderAnOverwrittenHeaderFailsCleanly) {
+  Workstation& a = Station(0);
+  Workstation& b = Station(1);
+  ASSERT_FALSE(HasFailure());
+  const std::string first(3000, 'a'), second(3000, 'b');
+  ASSERT_TRUE(WriteAll(a.Drive() + "/f.bin", first));
+  const int fd = ::open((b.Drive() + "/f.bin").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  ASSERT_TRUE(WriteAll(a.Drive() + "/f.bin", second));  // O_TRUNC: a new header
+  errno = 0;
+  const ssize_t n = ::pwrite(fd, "twelve bytes", 12, 100);
+  const int err = errno;
+  ::close(fd);
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(err, ESTALE) << std::strerror(err);
+  EXPECT_TRUE(ReadAll(a.Drive() + "/f.bin") == second) << "the file changed on its first workstation";
+  EXPECT_TRUE(ReadAll(b.Drive() + "/f.bin") == second) << "the file changed on its second workstation";
+}
+
+// Two workstations extending one file at once, one writing the even
+// chunks past the end and the other the odd ones: nothing either wrote is
+// overwritten by the other's filling of the gap before its chunk.
+TEST_F(NetworkShare, ExtensionsFromTwoWorkstationsKeepEachOthersData) {
+  Workstation& a = Station(0);
+  Workstation& b = Station(1);
+  ASSERT_FALSE(HasFailure());
+  constexpr int kChunks = 200;
+  constexpr std::size_t kChunk = 64 << 10;
+  const auto chunk = [](int i) { return std::string(kChunk, static_cast<char>('A' + i % 50)); };
+  ASSERT_TRUE(WriteAll(a.Drive() + "/x.bin", ""));
+  std::string errors[2];
+  const auto writer = [&](const std::string& path, int first) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+      errors[first] = std::string("open: ") + std::strerror(errno);
+      return;
+    }
+    for (int i = first; i < kChunks; i += 2) {
+      const std::string data = chunk(i);
+      if (::pwrite(fd, data.data(), data.size(), static_cast<off_t>(i) * static_cast<off_t>(kChunk)) !=
+          static_cast<ssize_t>(kChunk)) {
+        errors[first] = "chunk " + std::to_string(i) + ": " + std::strerror(errno);
+        break;
+      }
+    }
+    ::close(fd);
+  };
+  std::thread even(writer, a.Drive() + "/x.bin", 0), odd(writer, b.Drive() + "/x.bin", 1);
+  even.join();
+  odd.join();
+  EXPECT_EQ(errors[0], "");
+  EXPECT_EQ(errors[1], "");
+  for (Workstation* w : {&a, &b}) {
+    const std::string all = ReadAll(w->Drive() + "/x.bin");
+    ASSERT_EQ(all.size(), kChunks * kChunk);
+    int damaged = 0;
+    for (int i = 0; i < kChunks; ++i)
+      if (all.compare(static_cast<std::size_t>(i) * kChunk, kChunk, chunk(i)) != 0) ++damaged;
+    EXPECT_EQ(damaged, 0) << "of " << kChunks << " chunks, read through " << w->Drive();
+  }
+}
+
+// Two workstations creating one new file at the same moment (without
+// O_EXCL), each writing its own part (in blocks of its own, see
+// docs/drives.md): one header is the file's, and what either reports
+// written, close included, reads back on both sides, never as garbage.
+// Through smbnetfs, whose creates are not exclusive, a header written a
+// moment late can still land over the other's, about once in fifty
+// rounds (docs/drives.md); run with --gtest_also_run_disabled_tests.
+TEST_F(NetworkShare, DISABLED_CreatesAtTheSameMomentShareOneHeader) {
+  Workstation& a = Station(0);
+  Workstation& b = Station(1);
+  ASSERT_FALSE(HasFailure());
+  constexpr std::size_t kPart = 1024;
+  const std::string parts[2] = {std::string(kPart, 'a'), std::string(kPart, 'b')};
+  std::vector<std::pair<std::string, std::array<int, 2>>> reported;
+  int both = 0;
+  for (int round = 0; round < 12; ++round) {
+    const std::string name = "/c" + std::to_string(round);
+    int errs[2] = {0, 0};
+    const auto creator = [&](const std::string& path, int side) {
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+      if (fd < 0) {
+        errs[side] = errno;
+        return;
+      }
+      if (::pwrite(fd, parts[side].data(), kPart, side * static_cast<off_t>(kPart)) != static_cast<ssize_t>(kPart))
+        errs[side] = errno ? errno : EIO;
+      if (::close(fd) != 0 && errs[side] == 0) errs[side] = errno;
+    };
+    std::thread ta(creator, a.Drive() + name, 0), tb(creator, b.Drive() + name, 1);
+    ta.join();
+    tb.join();
+    if (errs[0] == 0 && errs[1] == 0) ++both;
+    reported.emplace_back(name, std::array<int, 2>{errs[0], errs[1]});
+  }
+  // Read once the clients' caches have let go of the new files: a client
+  // keeps what it wrote cached, and does not learn of the other's writes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (const auto& [name, errs] : reported) {
+    for (int c = 0; c < 2; ++c) {
+      const int fd = ::open((share_.client(c) + name).c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) {
+        (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+        ::close(fd);
+      }
+    }
+    for (Workstation* w : {&a, &b}) {
+      const std::string all = ReadAll(w->Drive() + name);
+      for (int side = 0; side < 2; ++side) {
+        if (errs[side] != 0) continue;
+        const auto at = static_cast<std::size_t>(side) * kPart;
+        EXPECT_TRUE(all.size() >= at + kPart && all.compare(at, kPart, parts[side]) == 0)
+            << name << ": part " << side << " (reported written) does not read back through " << w->Drive()
+            << "; the file has " << all.size() << " bytes"
+            << (all.size() >= at + kPart && all.compare(at, kPart, std::string(kPart, '\0')) == 0 ? ", zeros there" : "");
+      }
+    }
+  }
+  EXPECT_GT(both, 0);
 }
 
 }  // namespace

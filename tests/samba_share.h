@@ -11,7 +11,11 @@
 //   in a blank, which Samba would otherwise present under a mangled name;
 // - smbnetfs refuses opens with O_APPEND (EIO);
 // - byte-range locks taken through one client do not reach the other;
-// - only a create with O_EXCL is atomic between the clients;
+// - not even a create with O_EXCL is exclusive between the clients (the
+//   client has no create operation: the kernel makes the file, then opens
+//   it), while mkdir is;
+// - a client keeps what it read and wrote of a file cached, and learns of
+//   the other's writes only from a changed size or time, or a new open;
 // - the clients' negative name cache lasts a millisecond: with its default
 //   a file just created through a client stays invisible to that same
 //   client for 3 s (and turning it off altogether hangs smbnetfs 0.6 at

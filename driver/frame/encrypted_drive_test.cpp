@@ -471,7 +471,12 @@ class DriveFixture : public ::testing::Test {
     if (nonce_out) *nonce_out = nonce;
     if (raw.size() != kHeader + plain.size())
       return ::testing::AssertionFailure() << "server size " << raw.size() << ", want " << kHeader + plain.size();
-    return SameBytes(Transform(raw.substr(kHeader), 0, nonce, false), plain);
+    const std::string stored = raw.substr(kHeader);
+    std::string got = Transform(stored, 0, nonce, false);
+    // Whole blocks of 64 server zeros are holes, which read as zeros.
+    for (std::size_t b = 0; alg_ != cipher::ALG_STANDARD && b + 64 <= stored.size(); b += 64)
+      if (stored.compare(b, 64, std::string(64, '\0')) == 0) std::fill_n(got.begin() + static_cast<std::ptrdiff_t>(b), 64, '\0');
+    return SameBytes(got, plain);
   }
 
   Nonce ServerNonce(const std::string& rel) {

@@ -16,6 +16,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "driver/cipher/cipher.h"
 #include "driver/io/file_header.h"
 #include "driver/io/offsets.h"
+#include "driver/io/stored_data.h"
 
 namespace murk::io {
 namespace {
@@ -98,6 +100,125 @@ ssize_t AppendAll(int fd, const char* data, std::size_t size) {
   }
   return static_cast<ssize_t>(done);
 }
+
+// Reads and decrypts at most one piece at logical `offset`. Where holes read
+// as zeros, a range that does not start and end on block boundaries is
+// read whole blocks wide, so that a hole at its edges is seen whole.
+ssize_t ReadStored(int fd, std::uint32_t header, const cipher::KeyContext& key, std::int32_t algorithm,
+                   const std::uint8_t* nonce, char* buf, std::size_t size, std::uint64_t offset) {
+  const std::uint64_t lo = BlockStart(offset), hi = BlockEnd(offset + size);
+  if (!HolesReadAsZeros(algorithm) || (lo == offset && hi == offset + size)) {
+    const ssize_t n = PreadAll(fd, buf, size, static_cast<off_t>(PhysicalOffset(offset, header)));
+    if (n <= 0) return n;
+    if (DecryptStored(reinterpret_cast<std::uint8_t*>(buf), static_cast<std::size_t>(n), offset, key, algorithm,
+                      nonce) != STATUS_SUCCESS)
+      return -EIO;  // never hand out cipher text as if it were the file
+    return n;
+  }
+  thread_local std::vector<char> wide;
+  wide.resize(static_cast<std::size_t>(hi - lo));
+  const ssize_t n = PreadAll(fd, wide.data(), wide.size(), static_cast<off_t>(PhysicalOffset(lo, header)));
+  const auto skip = static_cast<std::size_t>(offset - lo);
+  if (n <= static_cast<ssize_t>(skip)) return n < 0 ? n : 0;
+  ssize_t got = -EIO;
+  if (DecryptStored(reinterpret_cast<std::uint8_t*>(wide.data()), static_cast<std::size_t>(n), lo, key, algorithm,
+                    nonce) == STATUS_SUCCESS) {
+    got = static_cast<ssize_t>(std::min(size, static_cast<std::size_t>(n) - skip));
+    std::memcpy(buf, wide.data() + skip, static_cast<std::size_t>(got));
+  }
+  ::explicit_bzero(wide.data(), wide.size());
+  return got;
+}
+
+// Whether the block of logical position `block` (a block start) is a hole
+// on the server: 1 if so, 0 if not, or -errno.
+int IsHole(int fd, std::uint32_t header, std::uint64_t block) {
+  std::uint8_t bytes[kHoleBlock];
+  const ssize_t n = PreadAll(fd, reinterpret_cast<char*>(bytes), sizeof bytes,
+                             static_cast<off_t>(PhysicalOffset(block, header)));
+  if (n < 0) return static_cast<int>(n);
+  return n == static_cast<ssize_t>(sizeof bytes) && ZeroBlock(bytes) ? 1 : 0;
+}
+
+// What this machine has cached of a server file may be older than what
+// another workstation wrote: where that matters (the header, the edges of
+// a gap), the bytes are asked of the server. Only whole pages are dropped,
+// so the range is widened to pages.
+void DropCached(int fd, off_t offset, std::uint64_t length) {
+  static const off_t page = ::sysconf(_SC_PAGESIZE) > 0 ? static_cast<off_t>(::sysconf(_SC_PAGESIZE)) : 4096;
+  const off_t first = offset / page * page;
+  const off_t end = (offset + static_cast<off_t>(length) + page - 1) / page * page;
+  (void)::posix_fadvise(fd, first, end - first, POSIX_FADV_DONTNEED);
+}
+void DropCachedHeader(int fd, std::uint32_t header) { DropCached(fd, 0, header); }
+
+// 0 when the server file `fd` still has a header with `nonce`, 1 when it
+// has another (or none), or -errno.
+int SameHeader(int fd, std::uint32_t header, const std::uint8_t* nonce) {
+  DropCachedHeader(fd, header);
+  std::uint8_t head[kNonceSize + sizeof kHeaderMagic];
+  const ssize_t n = PreadAll(fd, reinterpret_cast<char*>(head), sizeof head, 0);
+  if (n < 0) return static_cast<int>(n);
+  return n == static_cast<ssize_t>(sizeof head) && std::memcmp(head, nonce, kNonceSize) == 0 &&
+                 std::memcmp(head + kNonceSize, kHeaderMagic, sizeof kHeaderMagic) == 0
+             ? 0
+             : 1;
+}
+
+// The header's first byte, locked on the server file for the time a header
+// is written or an append finds the end and writes there. Where the share
+// carries byte-range locks between workstations, that makes an append whole
+// against another workstation's appends and header rewrites; elsewhere it
+// excludes only other daemons on this machine. An application's locks
+// never reach the header (their ranges are shifted past it), so this lock
+// meets none of theirs. It is waited for a bounded time: a workstation that
+// holds it longer has stopped, and the request fails with ENOLCK.
+constexpr std::chrono::milliseconds kHeaderLockWait{3000};
+
+class HeaderLock {
+ public:
+  explicit HeaderLock(int fd) : fd_(fd) {
+    const auto deadline = std::chrono::steady_clock::now() + kHeaderLockWait;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+      struct flock l = {};
+      l.l_type = F_WRLCK;
+      l.l_whence = SEEK_SET;
+      l.l_start = 0;
+      l.l_len = 1;
+      if (::fcntl(fd_, F_OFD_SETLK, &l) == 0) {
+        held_ = true;
+        return;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EACCES) return;  // the share has no locks: nothing to wait for
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        error_ = -ENOLCK;
+        return;
+      }
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+  }
+  ~HeaderLock() {
+    if (!held_) return;
+    struct flock l = {};
+    l.l_type = F_UNLCK;
+    l.l_whence = SEEK_SET;
+    l.l_start = 0;
+    l.l_len = 1;
+    (void)::fcntl(fd_, F_OFD_SETLK, &l);
+  }
+  HeaderLock(const HeaderLock&) = delete;
+  HeaderLock& operator=(const HeaderLock&) = delete;
+  int error() const { return error_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+  int error_ = 0;
+};
 
 // ---- Growth of encrypted files ----
 
@@ -299,19 +420,40 @@ int DriveIo::OpenFile(const char* path, int flags, mode_t mode, bool create, Fil
   fh->ino = fh->locks.ino = st.st_ino;
   fh->size_lock = open_files().SizeLock(fh->dev, fh->ino);
   fh->header = share.header;
-  if (created || (flags & O_TRUNC)) {
+  bool adopt = !created && !(flags & O_TRUNC);
+  if (!adopt) {
     // The new header and the file's new nonce are one step for every other
     // handle of the file in this daemon: none of their requests reads or
     // writes in between, and every one after it uses the new nonce.
     std::unique_lock g(SizeLock(fh.get()));
-    if (!created && ::ftruncate(fh->fd, 0) != 0) return fail(Err());
-    const std::vector<std::uint8_t> header = NewHeader(share.header);
-    const ssize_t n = PwriteAll(fh->fd, header.data(), header.size(), 0);
-    if (n < 0) return fail(static_cast<int>(n));
-    if (static_cast<std::size_t>(n) != header.size()) return fail(-EIO);
-    ShareNonce(fh.get(), header.data());
-  } else if (const int rc = AdoptHeader(fh.get(), share.header); rc != 0) {
-    return fail(rc);  // not a file of this share: never touched
+    const HeaderLock header_lock(fh->fd);
+    if (header_lock.error() != 0) return fail(header_lock.error());
+    if (created) {
+      // An exclusive create is not exclusive over every network client:
+      // another workstation may have created the same file at the same
+      // moment, and written its header already. That header is the file's;
+      // a second one would turn the other's data into garbage. The server
+      // is asked: the size the client knows is the one of its create.
+      DropCachedHeader(fh->fd, share.header);
+      char first;
+      const ssize_t n = PreadAll(fh->fd, &first, 1, 0);
+      if (n < 0) return fail(static_cast<int>(n));
+      if (n != 0) adopt = true;
+    } else if (::ftruncate(fh->fd, 0) != 0) {
+      return fail(Err());
+    }
+    if (!adopt) {
+      fh->created = created;
+      const std::vector<std::uint8_t> header = NewHeader(share.header);
+      const ssize_t n = PwriteAll(fh->fd, header.data(), header.size(), 0);
+      if (n < 0) return fail(static_cast<int>(n));
+      if (static_cast<std::size_t>(n) != header.size()) return fail(-EIO);
+      ShareNonce(fh.get(), header.data());
+    }
+  }
+  if (adopt) {
+    created = false;  // a file of another workstation's is never removed
+    if (const int rc = AdoptHeader(fh.get(), share.header); rc != 0) return fail(rc);  // not ours: never touched
   }
   fh->mode = FileHandle::Mode::kTransformed;
   *out = Keep(std::move(fh));
@@ -463,14 +605,10 @@ ssize_t DriveIo::Read(FileHandle* fh, char* buf, std::size_t size, off_t offset)
   std::size_t done = 0;
   while (done < size) {
     const std::size_t piece = std::min(kPiece, size - done);
-    const ssize_t n =
-        PreadAll(fh->fd, buf + done, piece, static_cast<off_t>(PhysicalOffset(static_cast<std::uint64_t>(offset) + done, a.header)));
+    const ssize_t n = ReadStored(fh->fd, a.header, *a.key, a.algorithm, a.nonce, buf + done, piece,
+                                 static_cast<std::uint64_t>(offset) + done);
     if (n < 0) return done ? static_cast<ssize_t>(done) : n;
     if (n == 0) break;
-    if (cipher::decrypt(reinterpret_cast<std::uint8_t*>(buf + done), static_cast<std::size_t>(n),
-                        static_cast<std::uint64_t>(offset) + done, *a.key, a.algorithm, a.nonce) != STATUS_SUCCESS) {
-      return -EIO;  // never hand out cipher text as if it were the file
-    }
     done += static_cast<std::size_t>(n);
     if (static_cast<std::size_t>(n) < piece) break;
   }
@@ -499,13 +637,89 @@ int DriveIo::FillZeros(FileHandle* fh, const Active& a, std::uint64_t from, std:
   return 0;
 }
 
-int DriveIo::GrowTo(FileHandle* fh, const Active& a, const struct stat& before, std::uint64_t to) {
+int DriveIo::FillEdge(FileHandle* fh, const Active& a, LogicalRange edge) {
+  if (edge.length() == 0) return 0;
+  // The end this machine knows may be older than another workstation's
+  // write that has grown the file meanwhile (a client keeps a file's size
+  // cached): what lies there on the server now is looked at first, and
+  // written over only if it is nothing, or zeros.
+  char now[kHoleBlock];
+  const off_t at = static_cast<off_t>(PhysicalOffset(edge.first, a.header));
+  DropCached(fh->fd, at, edge.length());
+  const ssize_t n = PreadAll(fh->fd, now, static_cast<std::size_t>(edge.length()), at);
+  if (n < 0) return static_cast<int>(n);
+  for (ssize_t i = 0; i < n; ++i)
+    if (now[i] != 0) return 0;  // another's data: the block is theirs to complete
+  return FillZeros(fh, a, edge.first, edge.end);
+}
+
+int DriveIo::GrowTo(FileHandle* fh, const Active& a, const struct stat& before, std::uint64_t to, Growth growth) {
   const LogicalRange gap = GapBefore(to, LogicalSize(static_cast<std::uint64_t>(before.st_size), a.header));
-  const int rc = FillZeros(fh, a, gap.first, gap.end);
+  int rc = 0;
+  if (growth == Growth::kAllocate || !HolesReadAsZeros(a.algorithm)) {
+    // An allocation is written out whole: the room is the caller's from now on.
+    rc = FillZeros(fh, a, gap.first, gap.end);
+  } else {
+    // The blocks in between are left to the server as holes: another
+    // workstation may be writing there at this moment.
+    const GapEdges edges = EdgesOfGap(gap);
+    rc = FillEdge(fh, a, edges.head);
+    if (rc == 0) rc = FillEdge(fh, a, edges.tail);
+    // A write follows at `to`; a new size is set here when no edge reaches it.
+    if (rc == 0 && growth == Growth::kSetSize && edges.tail.length() == 0 && edges.head.end != to &&
+        ::ftruncate(fh->fd, static_cast<off_t>(PhysicalOffset(to, a.header))) != 0)
+      rc = Err();
+  }
   // A fill that failed half way leaves the file as it was: its size, and
   // the server's room for everybody.
   if (rc != 0) CutBack(fh->fd, before);
   return rc;
+}
+
+int DriveIo::FollowHeader(FileHandle* fh, Active& a) {
+  const auto deadline = std::chrono::steady_clock::now() + kHeaderWait;
+  auto pause = kHeaderFirstPause;
+  for (;;) {
+    struct stat st;
+    if (::fstat(fh->fd, &st) != 0) return Err();
+    std::uint8_t nonce[kNonceSize];
+    switch (ReadHeader(fh->fd, static_cast<std::uint64_t>(st.st_size), a.header, nonce)) {
+      case HeaderCheck::kValid:
+        if (std::memcmp(nonce, a.nonce, kNonceSize) == 0) return 0;
+        // Rewritten, but nothing is in the file yet: nothing was written
+        // under either nonce, and the new one is the file's.
+        if (LogicalSize(static_cast<std::uint64_t>(st.st_size), a.header) != 0) return -ESTALE;
+        ShareNonce(fh, nonce);
+        std::memcpy(a.nonce, nonce, kNonceSize);
+        return 0;
+      case HeaderCheck::kTooShort:
+        break;  // being rewritten: perhaps a header comes
+      case HeaderCheck::kNoMagic:
+        return -ESTALE;
+      case HeaderCheck::kReadError:
+        return -EIO;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return -ESTALE;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause *= 2;
+  }
+}
+
+int DriveIo::HoleEdges(FileHandle* fh, const Active& a, const WriteEdges& edges, bool fill) {
+  // Both edges may lie in one block: each is looked at before either is filled.
+  const LogicalRange ranges[2] = {edges.before, edges.after};
+  int hole[2] = {0, 0};
+  for (int i = 0; i < 2; ++i) {
+    if (ranges[i].length() == 0) continue;
+    hole[i] = IsHole(fh->fd, a.header, BlockStart(ranges[i].first));
+    if (hole[i] < 0) return hole[i];
+  }
+  for (int i = 0; fill && i < 2; ++i) {
+    if (hole[i] == 0) continue;
+    if (const int rc = FillZeros(fh, a, ranges[i].first, ranges[i].end); rc != 0) return rc;
+  }
+  return hole[0] + hole[1];
 }
 
 ssize_t DriveIo::WriteAt(FileHandle* fh, const Active& a, char* data, std::size_t size, std::uint64_t offset) {
@@ -551,28 +765,56 @@ ssize_t DriveIo::WriteOwned(FileHandle* fh, char* data, std::size_t size, off_t 
   if (size == 0) return 0;
   struct stat st;
   auto pos = static_cast<std::uint64_t>(offset);
+  const bool holes = HolesReadAsZeros(a.algorithm);
+  // Every write first checks that the server file still has the header
+  // whose nonce it encrypts under: another workstation may have rewritten
+  // it since (an overwriting open, a create at the same moment), and data
+  // written under the old nonce would read as garbage everywhere.
   if (!append) {
     std::shared_lock inside(SizeLock(fh));
     if (::fstat(fh->fd, &st) != 0) return Err();
-    if (WithinFile(pos, size, LogicalSize(static_cast<std::uint64_t>(st.st_size), a.header))) {
+    const auto logical = LogicalSize(static_cast<std::uint64_t>(st.st_size), a.header);
+    if (WithinFile(pos, size, logical)) {
       if (const int rc = LoadNonce(fh, a); rc != 0) return rc;
-      return WriteAt(fh, a, data, size, pos);
+      const int changed = SameHeader(fh->fd, a.header, a.nonce);
+      if (changed < 0) return changed;
+      // A write that covers part of a hole block must fill the rest of it,
+      // which is done with the file to itself.
+      const int hole = changed || !holes ? 0 : HoleEdges(fh, a, UncoveredEdges(pos, size, logical), false);
+      if (hole < 0) return hole;
+      if (!changed && hole == 0) return WriteAt(fh, a, data, size, pos);
     }
   }
   // An append is positioned and written under the file's lock, held
   // exclusively: in this daemon no other append, size change or header
-  // rewrite of the file comes between finding the end and writing there.
+  // rewrite of the file comes between finding the end and writing there;
+  // on a share with locks between workstations, none of theirs either.
   std::unique_lock g(SizeLock(fh));
+  std::optional<HeaderLock> header_lock;
+  if (append) {
+    header_lock.emplace(fh->fd);
+    if (header_lock->error() != 0) return header_lock->error();
+  }
   if (const int rc = LoadNonce(fh, a); rc != 0) return rc;
+  if (const int changed = SameHeader(fh->fd, a.header, a.nonce); changed != 0) {
+    if (changed < 0) return changed;
+    if (const int rc = FollowHeader(fh, a); rc != 0) return rc;
+  }
   if (::fstat(fh->fd, &st) != 0) return Err();
   const auto logical = LogicalSize(static_cast<std::uint64_t>(st.st_size), a.header);
   if (append) pos = logical;
   if (!FitsOnServer(pos + size, a.header)) return -EFBIG;
+  if (pos <= logical) {
+    if (holes) {
+      if (const int rc = HoleEdges(fh, a, UncoveredEdges(pos, size, logical), true); rc < 0) return rc;
+    }
+    return WriteAt(fh, a, data, size, pos);
+  }
   // Writing at the end needs no more room than the data; a gap before the
   // data is written out, and must fit with it.
   if (GapBefore(pos, logical).length() == 0) return WriteAt(fh, a, data, size, pos);
   if (const int rc = CheckGrowth(fh->fd, st, a.header, pos + size); rc != 0) return rc;
-  if (const int rc = GrowTo(fh, a, st, pos); rc != 0) return rc;
+  if (const int rc = GrowTo(fh, a, st, pos, Growth::kForWrite); rc != 0) return rc;
   const ssize_t n = WriteAt(fh, a, data, size, pos);
   // Nothing of the write made it: nor does the gap before it.
   if (n < 0) CutBack(fh->fd, st);
@@ -585,7 +827,17 @@ int DriveIo::Flush(FileHandle* fh) {
   // POSIX locks that application held through this handle.
   const int d = ::dup(fh->fd);
   if (d < 0) return Err();
-  return ::close(d) == 0 ? 0 : Err();
+  if (::close(d) != 0) return Err();
+  if (!fh->created || fh->mode != FileHandle::Mode::kTransformed) return 0;
+  // Over a network client whose creates are not exclusive, another
+  // workstation creating the same file at the same moment may have cut off
+  // what this one wrote, and put its own header in place: the application
+  // learns it here, at its close, rather than never.
+  std::shared_lock g(SizeLock(fh));
+  std::uint8_t nonce[kNonceSize];
+  if (!open_files().Nonce(fh->dev, fh->ino, nonce)) return 0;
+  const int changed = SameHeader(fh->fd, fh->header, nonce);
+  return changed == 0 ? 0 : changed < 0 ? changed : -ESTALE;
 }
 
 int DriveIo::Fsync(FileHandle* fh, bool datasync) {
@@ -619,7 +871,7 @@ int DriveIo::Fallocate(FileHandle* fh, int mode, off_t offset, off_t length) {
   if (split.inside_length != 0 && ::fallocate(fh->fd, 0, static_cast<off_t>(split.inside_start),
                                               static_cast<off_t>(split.inside_length)) != 0)
     return Err();
-  return split.growth.length() != 0 ? GrowTo(fh, a, st, split.end) : 0;
+  return split.growth.length() != 0 ? GrowTo(fh, a, st, split.end, Growth::kAllocate) : 0;
 }
 
 off_t DriveIo::Lseek(FileHandle* fh, off_t offset, int whence) {
@@ -703,9 +955,17 @@ int DriveIo::TruncateTransformed(FileHandle* fh, Active& a, std::uint64_t size) 
   const auto logical = LogicalSize(static_cast<std::uint64_t>(st.st_size), a.header);
   if (size > logical) {
     if (const int rc = CheckGrowth(fh->fd, st, a.header, size); rc != 0) return rc;
-    return GrowTo(fh, a, st, size);
+    return GrowTo(fh, a, st, size, Growth::kSetSize);
   }
-  return ::ftruncate(fh->fd, static_cast<off_t>(PhysicalOffset(size, a.header))) == 0 ? 0 : Err();
+  // A cut inside a hole block leaves a part block of server zeros at the
+  // end, which is no hole: it is written as encrypted zeros.
+  int hole = 0;
+  if (HolesReadAsZeros(a.algorithm) && BlockStart(size) != size && BlockEnd(size) <= logical) {
+    hole = IsHole(fh->fd, a.header, BlockStart(size));
+    if (hole < 0) return hole;
+  }
+  if (::ftruncate(fh->fd, static_cast<off_t>(PhysicalOffset(size, a.header))) != 0) return Err();
+  return hole ? FillZeros(fh, a, BlockStart(size), size) : 0;
 }
 
 int DriveIo::Truncate(const char* path, FileHandle* fh, off_t size) {

@@ -25,6 +25,7 @@
 
 #include "driver/io/lock_table.h"
 #include "driver/io/name_cache.h"
+#include "driver/io/offsets.h"
 #include "driver/io/open_files.h"
 #include "driver/sharetable/share_table.h"
 
@@ -54,6 +55,7 @@ struct FileHandle {
   DIR* dir = nullptr;    // for listings
   Mode mode = Mode::kPassThrough;
   bool append = false;           // opened with O_APPEND
+  bool created = false;          // created by this handle, its header written here
   std::uint32_t header = 0;      // header length of a transformed file
   LockHandle locks;              // the lock table's record of the handle
   std::u16string name;           // as the redirector names the file, made once at open
@@ -188,9 +190,26 @@ class DriveIo {
   void ShareNonce(FileHandle* fh, const std::uint8_t nonce[kNonceSize]);
   OpenFiles& open_files() { return env_.open_files ? *env_.open_files : own_open_files_; }
   int FillZeros(FileHandle* fh, const Active& a, std::uint64_t from, std::uint64_t to);
-  // Fills the file from its logical end, as `before` has it, to `to`; a
-  // fill that fails is undone, and its reason returned.
-  int GrowTo(FileHandle* fh, const Active& a, const struct stat& before, std::uint64_t to);
+  // Writes `edge` (within one block) as encrypted zeros where the server
+  // still has nothing there.
+  int FillEdge(FileHandle* fh, const Active& a, LogicalRange edge);
+  enum class Growth {
+    kForWrite,  // a write at the new end follows
+    kSetSize,   // the file's size is set to the new end
+    kAllocate,  // room is allocated up to the new end: written out whole
+  };
+  // Grows the file from its logical end, as `before` has it, to `to`; a
+  // growth that fails is undone, and its reason returned.
+  int GrowTo(FileHandle* fh, const Active& a, const struct stat& before, std::uint64_t to, Growth growth);
+  // After another workstation rewrote the header: takes its nonce when the
+  // file holds nothing yet (waiting a moment for a header being written),
+  // -ESTALE when data may have been written under the new one. The caller
+  // holds the file's size lock exclusively.
+  int FollowHeader(FileHandle* fh, Active& a);
+  // How many of the edge blocks of a write are holes, or -errno; with
+  // `fill`, their parts outside the write are written as encrypted zeros
+  // (the caller holds the size lock exclusively).
+  int HoleEdges(FileHandle* fh, const Active& a, const WriteEdges& edges, bool fill);
   ssize_t WriteAt(FileHandle* fh, const Active& a, char* data, std::size_t size, std::uint64_t offset);
   int TruncateTransformed(FileHandle* fh, Active& a, std::uint64_t size);
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "driver/cipher/cipher.h"
 #include "driver/io/file_header.h"
@@ -151,7 +153,12 @@ class DriveIoTest : public ::testing::TestWithParam<std::uint32_t> {
     if (nonce_out) *nonce_out = nonce;
     if (raw.size() != header_ + plain.size())
       return ::testing::AssertionFailure() << "server size " << raw.size() << ", want " << header_ + plain.size();
-    return SameBytes(Transform(raw.substr(header_), 0, nonce, false), plain);
+    const std::string stored = raw.substr(header_);
+    std::string got = Transform(stored, 0, nonce, false);
+    // Whole blocks of 64 server zeros are holes, which read as zeros.
+    for (std::size_t b = 0; true && b + 64 <= stored.size(); b += 64)
+      if (stored.compare(b, 64, std::string(64, '\0')) == 0) std::fill_n(got.begin() + static_cast<std::ptrdiff_t>(b), 64, '\0');
+    return SameBytes(got, plain);
   }
 
   std::string B(const std::string& rel) const { return dir_ + "/" + rel; }
@@ -536,6 +543,187 @@ TEST_P(DriveIoTest, HeaderLengthsOutsideTheBoundsAreRefused) {
   ASSERT_TRUE(Put(fh, "x", 0));
   io_->Release(fh);
   EXPECT_EQ(ServerSize("h"), static_cast<off_t>(kMaxHeaderLength + 1));
+}
+
+// Holes: a file grown past its end keeps whole blocks of server zeros,
+// which read as zeros; every other block is cipher text throughout. Random
+// writes (inside holes, across their edges, past the end), size changes and
+// allocations against a model, checked through the drive and against the
+// server's bytes after each step.
+TEST_P(DriveIoTest, HolesReadAsZerosThroughEveryChange) {
+  FileHandle* fh = Create("h.bin");
+  ASSERT_NE(fh, nullptr);
+  std::string model;
+  std::mt19937_64 rng(0x401e5 + header_);
+  for (int step = 0; step < 400; ++step) {
+    const auto pick = [&](std::uint64_t n) { return static_cast<std::size_t>(rng() % n); };
+    const std::size_t limit = 6000;
+    const int op = static_cast<int>(pick(10));
+    std::string what;
+    if (op < 6) {
+      const std::size_t at = pick(limit), n = 1 + pick(300);
+      const std::string data = Random(n, rng());
+      ASSERT_TRUE(Put(fh, data, static_cast<off_t>(at))) << "step " << step;
+      if (model.size() < at + n) model.resize(at + n, '\0');
+      model.replace(at, n, data);
+      what = "write " + std::to_string(n) + " at " + std::to_string(at);
+    } else if (op < 9) {
+      const std::size_t to = pick(limit);
+      ASSERT_EQ(io_->Truncate(nullptr, fh, static_cast<off_t>(to)), 0) << "step " << step;
+      model.resize(to, '\0');
+      what = "size " + std::to_string(to);
+    } else {
+      const std::size_t at = pick(limit), n = 1 + pick(500);
+      ASSERT_EQ(io_->Fallocate(fh, 0, static_cast<off_t>(at), static_cast<off_t>(n)), 0) << "step " << step;
+      if (model.size() < at + n) model.resize(at + n, '\0');
+      what = "allocate " + std::to_string(n) + " at " + std::to_string(at);
+    }
+    ASSERT_TRUE(ServerHolds("h.bin", model)) << "step " << step << ": " << what;
+    // Reads at any position and length, across block edges.
+    const std::size_t from = pick(model.size() + 1), len = pick(400);
+    const std::string part = from < model.size() ? model.substr(from, len) : std::string();
+    ASSERT_TRUE(SameBytes(Get(fh, len, static_cast<off_t>(from)), part)) << "step " << step << ": " << what;
+  }
+  EXPECT_TRUE(SameBytes(Get(fh, model.size() + 10, 0), model));
+  // The middle of a long gap is left to the server.
+  ASSERT_TRUE(Put(fh, "far", (1 << 20) + 5));
+  const std::string raw = Slurp(B("h.bin"));
+  EXPECT_GE(raw.find_first_not_of('\0', header_ + 8192), header_ + (1 << 20));
+  io_->Release(fh);
+}
+
+// ---- Two workstations on one share ----
+// Two drives that share nothing but the directory, as two workstations
+// share a server's: each with its own nonces and size locks.
+
+// A handle opened before the other workstation overwrote the file never
+// writes under the old nonce: with data in the file it fails with ESTALE,
+// and leaves the file as the other wrote it; with the file still empty it
+// takes the new header and its write lands.
+TEST_P(DriveIoTest, AWriteUnderAnOverwrittenHeaderIsRefused) {
+  other_ = MakeDrive();
+  FileHandle* a = Create("r.bin");
+  ASSERT_TRUE(Put(a, Random(3000, 31), 0));
+  io_->Release(a);
+  FileHandle* b = nullptr;
+  ASSERT_EQ(Open("r.bin", O_RDWR, &b, other_.get()), 0);
+  ASSERT_EQ(Open("r.bin", O_WRONLY | O_TRUNC, &a), 0);
+  const std::string fresh = Random(3000, 32);
+  ASSERT_TRUE(Put(a, fresh, 0));
+  EXPECT_EQ(other_->Write(b, "twelve bytes", 12, 100), -ESTALE);
+  EXPECT_EQ(other_->Write(b, "appended", 8, 0, true), -ESTALE);
+  EXPECT_EQ(other_->Write(b, "past the end", 12, 5000), -ESTALE);
+  EXPECT_TRUE(ServerHolds("r.bin", fresh));
+  io_->Release(a);
+
+  ASSERT_EQ(Open("r.bin", O_WRONLY | O_TRUNC, &a), 0);
+  EXPECT_EQ(other_->Write(b, "twelve bytes", 12, 100), 12);
+  const std::string want = std::string(100, '\0') + "twelve bytes";
+  EXPECT_TRUE(ServerHolds("r.bin", want));
+  EXPECT_EQ(Get(b, 200, 0, other_.get()), want);
+  EXPECT_EQ(Get(a, 200, 0), want);
+  io_->Release(a);
+  other_->Release(b);
+}
+
+// Two workstations extending one file at once, one writing the even
+// chunks and the other the odd ones, each past the end it knows: neither
+// overwrites what the other wrote.
+TEST_P(DriveIoTest, ExtensionsFromTwoWorkstationsKeepEachOthersData) {
+  other_ = MakeDrive();
+  FileHandle* a = Create("x.bin");
+  FileHandle* b = nullptr;
+  ASSERT_EQ(Open("x.bin", O_RDWR, &b, other_.get()), 0);
+  constexpr int kChunks = 200;
+  constexpr std::size_t kChunk = 64 << 10;
+  const auto chunk = [](int i) { return Random(kChunk, 1000 + static_cast<std::uint64_t>(i)); };
+  std::atomic<int> failed{0};
+  const auto writer = [&](DriveIo* io, FileHandle* fh, int first) {
+    for (int i = first; i < kChunks; i += 2) {
+      const std::string data = chunk(i);
+      if (io->Write(fh, data.data(), data.size(), static_cast<off_t>(i) * static_cast<off_t>(kChunk)) !=
+          static_cast<ssize_t>(kChunk))
+        ++failed;
+    }
+  };
+  std::thread even(writer, io_.get(), a, 0), odd(writer, other_.get(), b, 1);
+  even.join();
+  odd.join();
+  EXPECT_EQ(failed.load(), 0);
+  io_->Release(a);
+  other_->Release(b);
+  std::string want;
+  for (int i = 0; i < kChunks; ++i) want += chunk(i);
+  ASSERT_EQ(Open("x.bin", O_RDONLY, &a), 0);
+  const std::string all = Get(a, want.size() + 1, 0);
+  io_->Release(a);
+  int damaged = 0;
+  for (int i = 0; i < kChunks; ++i)
+    if (all.compare(static_cast<std::size_t>(i) * kChunk, kChunk, want, static_cast<std::size_t>(i) * kChunk, kChunk) != 0)
+      ++damaged;
+  EXPECT_EQ(damaged, 0) << "of " << kChunks << " chunks";
+  EXPECT_TRUE(ServerHolds("x.bin", want));
+}
+
+// Appends from two workstations at once: on a share whose byte-range locks
+// reach both (a local directory here), every line lands whole, once.
+TEST_P(DriveIoTest, AppendsFromTwoWorkstationsStayWhole) {
+  other_ = MakeDrive();
+  FileHandle* a = nullptr;
+  ASSERT_EQ(io_->Create("/log", O_WRONLY | O_APPEND, 0644, &a), 0);
+  FileHandle* b = nullptr;
+  ASSERT_EQ(Open("log", O_WRONLY | O_APPEND, &b, other_.get()), 0);
+  constexpr int kLines = 2000;
+  std::atomic<int> failed{0};
+  const auto appender = [&](DriveIo* io, FileHandle* fh, char who) {
+    for (int i = 0; i < kLines; ++i) {
+      char line[32];
+      const int n = std::snprintf(line, sizeof line, "%c %04d ........\n", who, i);
+      if (io->Write(fh, line, static_cast<std::size_t>(n), 0, true) != n) ++failed;
+    }
+  };
+  std::thread ta(appender, io_.get(), a, 'A'), tb(appender, other_.get(), b, 'B');
+  ta.join();
+  tb.join();
+  EXPECT_EQ(failed.load(), 0);
+  const std::string all = Get(a, 1 << 20, 0);
+  io_->Release(a);
+  other_->Release(b);
+  std::set<std::string> lines;
+  std::size_t at = 0, whole = 0;
+  for (std::size_t nl; (nl = all.find('\n', at)) != std::string::npos; at = nl + 1, ++whole)
+    lines.insert(all.substr(at, nl - at));
+  EXPECT_EQ(at, all.size()) << "a line cut short";
+  EXPECT_EQ(whole, 2u * kLines);
+  EXPECT_EQ(lines.size(), 2u * kLines);
+}
+
+// Two workstations creating one new file at the same moment, each writing
+// its own part: both opens succeed, one header is the file's, and both
+// parts read back. (The parts share no block: see docs/drives.md for
+// writes into one block from two workstations at once.)
+TEST_P(DriveIoTest, CreatesAtTheSameMomentShareOneHeader) {
+  other_ = MakeDrive();
+  for (int round = 0; round < 20; ++round) {
+    const std::string name = "/c" + std::to_string(round);
+    const std::string mine = Random(1024, 2 * static_cast<std::uint64_t>(round)),
+                      theirs = Random(1024, 2 * static_cast<std::uint64_t>(round) + 1);
+    std::atomic<int> failed{0};
+    const auto creator = [&](DriveIo* io, const std::string& data, off_t at) {
+      FileHandle* fh = nullptr;
+      if (const int rc = io->Create(name.c_str(), O_RDWR, 0644, &fh); rc != 0) {
+        ++failed;
+        return;
+      }
+      if (io->Write(fh, data.data(), data.size(), at) != static_cast<ssize_t>(data.size())) ++failed;
+      io->Release(fh);
+    };
+    std::thread ta(creator, io_.get(), std::cref(mine), 0), tb(creator, other_.get(), std::cref(theirs), 1024);
+    ta.join();
+    tb.join();
+    EXPECT_EQ(failed.load(), 0) << name;
+    EXPECT_TRUE(ServerHolds(name.substr(1), mine + theirs)) << name;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(HeaderLengths, DriveIoTest, ::testing::Values(512u, 1024u, 4096u),

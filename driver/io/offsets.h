@@ -59,11 +59,64 @@ struct LogicalRange {
   constexpr bool operator==(const LogicalRange&) const = default;
 };
 
-// What a write at `pos` into a file of logical size `file_size` must fill
-// with encrypted zeros first (server zeros would decrypt to key stream):
-// from the end to `pos`, nothing when `pos` is within the file or at its end.
+// The gap a write at `pos` into a file of logical size `file_size` opens:
+// from the end to `pos`, nothing when `pos` is within the file or at its
+// end. It must read as zeros: it is written as encrypted zeros (server
+// zeros would decrypt to key stream), or, where holes read as zeros, at
+// its edges only (EdgesOfGap).
 constexpr LogicalRange GapBefore(std::uint64_t pos, std::uint64_t file_size) {
   return LogicalRange{file_size, std::max(pos, file_size)};
+}
+
+// ---- Holes ----
+//
+// Logical positions come in blocks of kHoleBlock bytes. A whole block that
+// is all zeros on the server is a hole and reads as zeros: an extension
+// writes out only the partial blocks at its edges and leaves the blocks in
+// between to the server, so that it never overwrites what another
+// workstation wrote there meanwhile. Writes and size changes keep every
+// block either a hole or cipher text throughout (see drive_io.cpp); for a
+// counter-mode transform a block of 64 bytes of cipher text is all zeros
+// with a probability of 2^-512.
+inline constexpr std::uint64_t kHoleBlock = 64;
+constexpr std::uint64_t BlockStart(std::uint64_t pos) { return pos / kHoleBlock * kHoleBlock; }
+// The end of the block `pos` lies in, or `pos` itself at a block boundary.
+constexpr std::uint64_t BlockEnd(std::uint64_t pos) { return (pos + kHoleBlock - 1) / kHoleBlock * kHoleBlock; }
+
+// What an extension over `gap` writes as encrypted zeros where holes are
+// left: the rest of the block the old end lies in (`head`) and the part of
+// the block the new end lies in that is within the gap (`tail`). Either is
+// empty when its end of the gap is on a block boundary; they are one range
+// when both ends lie in one block.
+struct GapEdges {
+  LogicalRange head;
+  LogicalRange tail;
+  constexpr bool operator==(const GapEdges&) const = default;
+};
+constexpr GapEdges EdgesOfGap(LogicalRange gap) {
+  if (gap.length() == 0) return GapEdges{{gap.first, gap.first}, {gap.end, gap.end}};
+  const std::uint64_t head_end = std::min(BlockEnd(gap.first), gap.end);
+  const std::uint64_t tail_first = std::max(BlockStart(gap.end), head_end);
+  return GapEdges{{gap.first, head_end}, {tail_first, gap.end}};
+}
+
+// The parts of the blocks at the edges of a write of `size` bytes at `pos`
+// within a file of logical size `file_size` that the write does not cover:
+// where such a block is a hole, they must be written as encrypted zeros
+// with the data, or the block would be neither. Only whole blocks can be
+// holes, so a block that reaches the end of the file has no such parts.
+struct WriteEdges {
+  LogicalRange before;  // [block start, pos)
+  LogicalRange after;   // [pos + size, block end)
+  constexpr bool operator==(const WriteEdges&) const = default;
+};
+constexpr WriteEdges UncoveredEdges(std::uint64_t pos, std::uint64_t size, std::uint64_t file_size) {
+  WriteEdges e{{pos, pos}, {pos + size, pos + size}};
+  if (size == 0) return e;
+  const std::uint64_t end = pos + size;
+  if (BlockStart(pos) != pos && BlockEnd(pos) <= file_size) e.before = {BlockStart(pos), pos};
+  if (BlockEnd(end) != end && BlockEnd(end) <= file_size) e.after = {end, BlockEnd(end)};
+  return e;
 }
 
 // An allocation of `length` bytes at `offset` in a file of logical size

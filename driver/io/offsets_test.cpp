@@ -149,6 +149,53 @@ TEST(Offsets, AllocationsSplitAtTheEnd) {
   }
 }
 
+// The edges of a gap an extension writes out, and the parts of edge blocks a
+// write leaves uncovered, against a byte-by-byte model: every block the gap
+// touches ends up either whole within the gap and untouched (a hole) or
+// with the gap's part of it written.
+TEST(Offsets, GapEdgesLeaveOnlyWholeBlocksAsHoles) {
+  const std::uint64_t B = kHoleBlock;
+  for (std::uint64_t first = 0; first <= 3 * B; ++first) {
+    for (std::uint64_t end = first; end <= 5 * B; ++end) {
+      const GapEdges e = EdgesOfGap(LogicalRange{first, end});
+      std::vector<bool> written(end, false);
+      for (const LogicalRange& r : {e.head, e.tail}) {
+        ASSERT_LE(first, r.first);
+        ASSERT_LE(r.end, end);
+        ASSERT_LE(r.length(), B) << first << ".." << end;
+        for (std::uint64_t i = r.first; i < r.end; ++i) written[i] = true;
+      }
+      for (std::uint64_t blk = BlockStart(first); blk < end; blk += B) {
+        const std::uint64_t lo = std::max(blk, first), hi = std::min(blk + B, end);
+        const bool whole = lo == blk && hi == blk + B;
+        for (std::uint64_t i = lo; i < hi; ++i)
+          ASSERT_EQ(written[i], !whole) << "gap " << first << ".." << end << ", byte " << i;
+      }
+    }
+  }
+}
+
+TEST(Offsets, UncoveredEdgesOfWritesInsideTheFile) {
+  const std::uint64_t B = kHoleBlock;
+  struct Case {
+    std::uint64_t pos, size, file;
+    LogicalRange before, after;
+  } cases[] = {
+      {0, B, 4 * B, {0, 0}, {B, B}},                          // a whole block
+      {10, 20, 4 * B, {0, 10}, {30, B}},                      // inside one block
+      {B - 1, 2, 4 * B, {0, B - 1}, {B + 1, 2 * B}},          // across a boundary
+      {10, 20, 40, {10, 10}, {30, 30}},                       // in the last, part block
+      {10, 20, B, {0, 10}, {30, B}},                          // the last block is whole
+      {2 * B + 5, 10, 3 * B - 1, {2 * B + 5, 2 * B + 5}, {2 * B + 15, 2 * B + 15}},  // the end cuts the block
+      {5, 0, 4 * B, {5, 5}, {5, 5}},                          // nothing written
+  };
+  for (const Case& c : cases) {
+    const WriteEdges e = UncoveredEdges(c.pos, c.size, c.file);
+    EXPECT_EQ(e.before, c.before) << c.pos << "+" << c.size << " in " << c.file;
+    EXPECT_EQ(e.after, c.after) << c.pos << "+" << c.size << " in " << c.file;
+  }
+}
+
 // The one set of header lengths: what every share's drive reports, and
 // nothing the filter could not tell from a header still being written.
 TEST(Offsets, HeaderLengthBounds) {

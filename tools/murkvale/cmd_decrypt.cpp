@@ -18,6 +18,7 @@
 #include "driver/cipher/cipher.h"
 #include "service/config/loaded_config.h"
 #include "driver/io/file_header.h"
+#include "driver/io/stored_data.h"
 #include "service/config/share_admin.h"
 #include "support/secret.h"
 #include "tools/murkvale/commands.h"
@@ -82,17 +83,25 @@ bool DecryptOne(const ShareCipher& share, std::uint64_t header_length, const std
   std::vector<std::uint8_t> buffer(kChunk);
   std::uint64_t logical = 0;
   std::string error;
-  for (;;) {
-    const ssize_t n = ::pread(in, buffer.data(), buffer.size(),
-                              static_cast<off_t>(header_length + logical));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = std::string("reading: ") + std::strerror(errno);
-      break;
+  for (bool end = false; !end;) {
+    // Whole chunks, so that every hole lies whole in one of them.
+    std::size_t length = 0;
+    while (length < buffer.size()) {
+      const ssize_t n = ::pread(in, buffer.data() + length, buffer.size() - length,
+                                static_cast<off_t>(header_length + logical + length));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        error = std::string("reading: ") + std::strerror(errno);
+        break;
+      }
+      if (n == 0) {
+        end = true;
+        break;
+      }
+      length += static_cast<std::size_t>(n);
     }
-    if (n == 0) break;
-    const auto length = static_cast<std::size_t>(n);
-    if (cipher::decrypt(buffer.data(), length, logical, *share.context, share.algorithm, nonce) !=
+    if (!error.empty() || length == 0) break;
+    if (io::DecryptStored(buffer.data(), length, logical, *share.context, share.algorithm, nonce) !=
         STATUS_SUCCESS) {
       error = "the share's algorithm cannot decrypt";
       break;

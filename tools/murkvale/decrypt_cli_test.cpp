@@ -135,6 +135,41 @@ TEST_F(DecryptCli, EveryAlgorithmAndSize) {
   }
 }
 
+// Whole blocks of 64 server zeros are holes a drive left in a file grown
+// past its end: they read as zeros, as through the drive. The standard
+// transform has none (its zeros are a plain text of their own).
+TEST_F(DecryptCli, HolesReadAsZeros) {
+  const std::uint8_t nonce[8] = {0x21, 1, 2, 3, 4, 5, 6, 7};
+  for (const std::uint8_t s_type : {std::uint8_t{cipher::ALG_AES}, std::uint8_t{cipher::ALG_BLOWFISH},
+                                    std::uint8_t{cipher::ALG_STANDARD}}) {
+    SCOPED_TRACE(static_cast<int>(s_type));
+    const std::string root = MakeShare("holes" + std::to_string(s_type), s_type);
+    auto ctx = std::make_unique<cipher::KeyContext>();
+    std::int32_t algorithm = 0;
+    KeyContext(root, *ctx, algorithm);
+    Bytes plain = Random((2 << 20) + 100, 77);
+    Bytes file = EncryptedFile(*ctx, algorithm, plain, nonce);
+    // A hole across the first chunk's end, and a part block of zeros that is none.
+    const std::size_t hole = (1 << 20) - 4096, hole_end = (1 << 20) + 8192 + 64;
+    std::fill(file.begin() + 512 + static_cast<std::ptrdiff_t>(hole), file.begin() + 512 + static_cast<std::ptrdiff_t>(hole_end), 0);
+    std::fill(file.begin() + 512 + 10, file.begin() + 512 + 40, 0);
+    Bytes want = plain;
+    if (s_type == cipher::ALG_STANDARD) {
+      for (std::size_t i = hole; i < hole_end; ++i) want[i] = static_cast<std::uint8_t>(-static_cast<int>(i & 0xFF));
+    } else {
+      std::fill(want.begin() + static_cast<std::ptrdiff_t>(hole), want.begin() + static_cast<std::ptrdiff_t>(hole_end), 0);
+    }
+    Bytes part(file.begin() + 512 + 10, file.begin() + 512 + 40);
+    ASSERT_EQ(cipher::decrypt(part.data(), part.size(), 10, *ctx, algorithm, nonce), STATUS_SUCCESS);
+    std::copy(part.begin(), part.end(), want.begin() + 10);
+    const std::string copy = dir_.File("holes-copy");
+    config::fixture::WriteFile(copy, file);
+    const Outcome r = Decrypt({"--share", root, copy});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == Text(want)) << "output of " << r.out.size() << " bytes";
+  }
+}
+
 TEST_F(DecryptCli, SeveralFilesIntoADirectoryAndOtherHeaderLengths) {
   const std::string root = MakeShare("share", cipher::ALG_AES);
   auto ctx = std::make_unique<cipher::KeyContext>();
