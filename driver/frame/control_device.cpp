@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "driver/frame/debug_print.h"
+#include "platform/debug_print.h"
 
 namespace murk::frame {
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "driver/frame/control_frame.h"
-#include "driver/frame/socket_server.h"
+#include "platform/socket_server.h"
 #include "driver/sharetable/control.h"
 
 namespace murk::frame {

@@ -10,7 +10,7 @@
 
 #include "driver/frame/control_device.h"
 #include "driver/frame/control_frame.h"
-#include "driver/frame/redirectors.h"
+#include "driver/redirector/redirectors.h"
 #include "driver/sharetable/control.h"
 #include "driver/sharetable/open_files.h"
 #include "driver/sharetable/records.h"

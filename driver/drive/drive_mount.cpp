@@ -3,7 +3,7 @@
 // the request, and hands the request to the drive's I/O layer; nothing else
 // happens here.
 #define FUSE_USE_VERSION 314
-#include "driver/frame/drive_mount.h"
+#include "driver/drive/drive_mount.h"
 
 #include <fcntl.h>
 #include <fuse.h>
@@ -33,10 +33,10 @@
 #include <thread>
 #include <vector>
 
-#include "driver/frame/debug_print.h"
-#include "driver/frame/fuse_channel.h"
-#include "driver/frame/node_handles.h"
-#include "driver/frame/serving_pool.h"
+#include "platform/debug_print.h"
+#include "driver/drive/fuse_channel.h"
+#include "driver/drive/node_handles.h"
+#include "driver/drive/serving_pool.h"
 #include "driver/io/drive_io.h"
 #include "platform/identity.h"
 

@@ -1,10 +1,10 @@
-#include "driver/frame/redirector_sessions.h"
+#include "driver/redirector/redirector_sessions.h"
 
 #include <exception>
 #include <thread>
 #include <utility>
 
-#include "driver/frame/debug_print.h"
+#include "platform/debug_print.h"
 #include "platform/ntstatus.h"
 
 namespace murk::frame {

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "driver/frame/redirectors.h"
+#include "driver/redirector/redirectors.h"
 #include "driver/io/name_cache.h"
 #include "driver/io/open_files.h"
 #include "driver/sharetable/share_table.h"

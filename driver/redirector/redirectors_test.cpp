@@ -1,4 +1,4 @@
-#include "driver/frame/redirectors.h"
+#include "driver/redirector/redirectors.h"
 
 #include <gtest/gtest.h>
 

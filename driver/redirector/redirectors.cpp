@@ -1,8 +1,8 @@
-#include "driver/frame/redirectors.h"
+#include "driver/redirector/redirectors.h"
 
 #include <new>
 
-#include "driver/frame/debug_print.h"
+#include "platform/debug_print.h"
 #include "driver/sharetable/upcase.h"
 
 namespace murk::frame {

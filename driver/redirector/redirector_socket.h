@@ -8,9 +8,9 @@
 #include <map>
 #include <memory>
 
-#include "driver/frame/redirector_sessions.h"
-#include "driver/frame/socket_server.h"
-#include "driver/frame/user_work.h"
+#include "driver/redirector/redirector_sessions.h"
+#include "platform/socket_server.h"
+#include "driver/redirector/user_work.h"
 
 namespace murk::frame {
 

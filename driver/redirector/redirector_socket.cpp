@@ -1,4 +1,4 @@
-#include "driver/frame/redirector_socket.h"
+#include "driver/redirector/redirector_socket.h"
 
 #include <new>
 

@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "driver/cipher/cipher.h"
-#include "driver/frame/drive_mount.h"
+#include "driver/drive/drive_mount.h"
 #include "driver/io/drive_io.h"
 #include "driver/io/file_header.h"
 

@@ -1,7 +1,7 @@
 // The serving threads of a drive, with requests of our own making: how many
 // take requests during and after a run of large reads, and lock waits stood
 // in for in either mode.
-#include "driver/frame/serving_pool.h"
+#include "driver/drive/serving_pool.h"
 
 #include <gtest/gtest.h>
 

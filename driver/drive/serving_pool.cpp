@@ -1,4 +1,4 @@
-#include "driver/frame/serving_pool.h"
+#include "driver/drive/serving_pool.h"
 
 #include <sched.h>
 #include <signal.h>

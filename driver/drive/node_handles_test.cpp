@@ -2,7 +2,7 @@
 // as the kernel and libfuse exchange them: attribute requests without a
 // handle get one of their node's, a release waits for the requests that use
 // its handle, and only replies that reached the kernel count.
-#include "driver/frame/node_handles.h"
+#include "driver/drive/node_handles.h"
 
 #include <gtest/gtest.h>
 #include <linux/fuse.h>

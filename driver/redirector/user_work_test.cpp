@@ -1,6 +1,6 @@
 // Work per user: in order for one user, at once for several, a user stuck
 // holding up nobody else, and a stop that does not wait for what is stuck.
-#include "driver/frame/user_work.h"
+#include "driver/redirector/user_work.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Drives as real FUSE mounts, served in this process: pass-through file work,
 // the access rules, the caller's identity on the backing directory, name
 // tracking for deactivation, and clean unmounting. Runs as root.
-#include "driver/frame/drive_mount.h"
+#include "driver/drive/drive_mount.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -12,8 +12,8 @@
 
 #include <string>
 
-#include "driver/frame/drive_mount.h"
-#include "driver/frame/redirector_sessions.h"
+#include "driver/drive/drive_mount.h"
+#include "driver/redirector/redirector_sessions.h"
 
 namespace murk::frame {
 

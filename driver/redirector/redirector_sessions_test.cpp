@@ -1,7 +1,7 @@
 // The redirector's rules over a host that only records: who may act for
 // which session, what a connection needs, what is remembered, and that
 // nothing is left half done when a step fails.
-#include "driver/frame/redirector_sessions.h"
+#include "driver/redirector/redirector_sessions.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "driver/frame/redirector_socket.h"
+#include "driver/redirector/redirector_socket.h"
 #include "platform/ntstatus.h"
 
 namespace murk::frame {

@@ -1,5 +1,5 @@
 #define FUSE_USE_VERSION 314
-#include "driver/frame/fuse_channel.h"
+#include "driver/drive/fuse_channel.h"
 
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "driver/frame/node_handles.h"
+#include "driver/drive/node_handles.h"
 
 namespace murk::frame {
 namespace {

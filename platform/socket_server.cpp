@@ -1,4 +1,4 @@
-#include "driver/frame/socket_server.h"
+#include "platform/socket_server.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

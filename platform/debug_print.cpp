@@ -1,4 +1,4 @@
-#include "driver/frame/debug_print.h"
+#include "platform/debug_print.h"
 
 #include <syslog.h>
 

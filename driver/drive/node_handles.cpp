@@ -1,4 +1,4 @@
-#include "driver/frame/node_handles.h"
+#include "driver/drive/node_handles.h"
 
 #include <linux/fuse.h>
 #include <sys/uio.h>

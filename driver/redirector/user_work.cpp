@@ -1,4 +1,4 @@
-#include "driver/frame/user_work.h"
+#include "driver/redirector/user_work.h"
 
 #include <condition_variable>
 #include <deque>

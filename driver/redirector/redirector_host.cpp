@@ -1,4 +1,4 @@
-#include "driver/frame/redirector_host.h"
+#include "driver/redirector/redirector_host.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "driver/frame/debug_print.h"
+#include "platform/debug_print.h"
 #include "platform/identity.h"
 #include "platform/ntstatus.h"
 #include "platform/registry/registry.h"

@@ -2,7 +2,7 @@
 // exchange them: only successful replies to lookups and new directories
 // that name a directory get the directory's name time-out; every other
 // reply, file data above all, leaves exactly as it came.
-#include "driver/frame/fuse_channel.h"
+#include "driver/drive/fuse_channel.h"
 
 #include <gtest/gtest.h>
 #include <linux/fuse.h>
