@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/debug_print.h"
+#include "driver/daemon/debug_print.h"
 #include "driver/drive/fuse_channel.h"
 #include "driver/drive/node_handles.h"
 #include "driver/drive/serving_pool.h"
@@ -59,7 +59,7 @@ struct DriveMount::State {
   int table_listener = 0;
   int filter_listener = 0;
   sharetable::ShareTable* table = nullptr;
-  const Redirectors* redirectors = nullptr;
+  const FilterSwitch* filter = nullptr;
 };
 
 namespace {
@@ -598,8 +598,8 @@ std::unique_ptr<DriveMount> DriveMount::Start(const DriveSpec& spec, DriveServic
   env.table = &services.table;
   env.names = &services.names;
   env.open_files = &services.open_files;
-  const Redirectors* redirectors = &services.redirectors;
-  env.filtering_on = [redirectors] { return redirectors->FilteringOn(); };
+  const FilterSwitch* filter = &services.filter;
+  env.filtering_on = [filter] { return filter->FilteringOn(); };
   state->io = std::make_unique<io::DriveIo>(std::move(env));
 
   // The mount is for everyone (allow_other); the private parent directory
@@ -670,9 +670,9 @@ std::unique_ptr<DriveMount> DriveMount::Start(const DriveSpec& spec, DriveServic
     for (const std::string& path : raw->io->OpenFilePaths()) fuse_invalidate_path(raw->fuse, path.c_str());
   };
   raw->table = &services.table;
-  raw->redirectors = &services.redirectors;
+  raw->filter = &services.filter;
   raw->table_listener = services.table.listeners().Add(drop_cached);
-  raw->filter_listener = services.redirectors.listeners().Add(drop_cached);
+  raw->filter_listener = services.filter.listeners().Add(drop_cached);
   DebugPrint(kDebugAttach, "SpyAttachToMountedDevice:            Attaching to volume        %p \"%s\"\n",
              static_cast<void*>(raw), spec.mount_point.c_str());
   return std::unique_ptr<DriveMount>(new DriveMount(std::move(state)));
@@ -684,7 +684,7 @@ DriveMount::~DriveMount() {
   const auto give_up = std::chrono::steady_clock::now() + kStopLimit;
   State& s = *state_;
   s.table->listeners().Remove(s.table_listener);
-  s.redirectors->listeners().Remove(s.filter_listener);
+  s.filter->listeners().Remove(s.filter_listener);
   // Detach the drive; the connection ends by itself once nothing holds the
   // mount any more. Handles that applications still hold get a moment to be
   // closed, then the connection is cut and their requests fail.

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "driver/redirector/redirectors.h"
+#include "driver/drive/filter_switch.h"
 #include "driver/io/name_cache.h"
 #include "driver/io/open_files.h"
 #include "driver/sharetable/share_table.h"
@@ -31,7 +31,7 @@ struct DriveSpec {
 struct DriveServices {
   sharetable::ShareTable& table;
   io::NameCache& names;
-  const Redirectors& redirectors;
+  const FilterSwitch& filter;
   // The files open on active shares through any drive, with the nonce each
   // has now: one file, one nonce, whichever drive a handle came through.
   io::OpenFiles open_files{};

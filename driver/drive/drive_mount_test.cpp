@@ -27,6 +27,7 @@
 
 #include "driver/cipher/cipher.h"
 #include "driver/io/drive_io.h"
+#include "driver/redirector/redirectors.h"
 
 namespace murk::frame {
 namespace {

@@ -44,6 +44,7 @@
 #include "driver/drive/drive_mount.h"
 #include "driver/io/drive_io.h"
 #include "driver/io/file_header.h"
+#include "driver/redirector/redirectors.h"
 
 namespace murk::frame {
 namespace {

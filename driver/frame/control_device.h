@@ -6,8 +6,8 @@
 
 #include <memory>
 
+#include "driver/daemon/socket_server.h"
 #include "driver/frame/control_frame.h"
-#include "platform/socket_server.h"
 #include "driver/sharetable/control.h"
 
 namespace murk::frame {

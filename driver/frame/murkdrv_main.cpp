@@ -20,17 +20,17 @@
 #include <thread>
 #include <vector>
 
-#include "driver/frame/control_device.h"
-#include "platform/debug_print.h"
+#include "driver/daemon/debug_print.h"
+#include "driver/daemon/socket_server.h"
 #include "driver/drive/drive_mount.h"
+#include "driver/frame/control_device.h"
 #include "driver/frame/parameters.h"
+#include "driver/io/name_cache.h"
 #include "driver/redirector/redirector_host.h"
 #include "driver/redirector/redirector_sessions.h"
 #include "driver/redirector/redirector_socket.h"
 #include "driver/redirector/redirectors.h"
-#include "platform/socket_server.h"
 #include "driver/redirector/user_work.h"
-#include "driver/io/name_cache.h"
 #include "driver/sharetable/control.h"
 #include "driver/sharetable/share_table.h"
 #include "platform/registry/registry.h"

@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/debug_print.h"
+#include "driver/daemon/debug_print.h"
 #include "platform/identity.h"
 #include "platform/ntstatus.h"
 #include "platform/registry/registry.h"

@@ -4,7 +4,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/debug_print.h"
+#include "driver/daemon/debug_print.h"
 #include "platform/ntstatus.h"
 
 namespace murk::frame {

@@ -8,8 +8,8 @@
 #include <map>
 #include <memory>
 
+#include "driver/daemon/socket_server.h"
 #include "driver/redirector/redirector_sessions.h"
-#include "platform/socket_server.h"
 #include "driver/redirector/user_work.h"
 
 namespace murk::frame {

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "platform/debug_print.h"
+#include "driver/daemon/debug_print.h"
 #include "driver/sharetable/upcase.h"
 
 namespace murk::frame {

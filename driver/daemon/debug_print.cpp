@@ -1,4 +1,4 @@
-#include "platform/debug_print.h"
+#include "driver/daemon/debug_print.h"
 
 #include <syslog.h>
 

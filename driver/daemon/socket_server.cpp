@@ -1,4 +1,4 @@
-#include "platform/socket_server.h"
+#include "driver/daemon/socket_server.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

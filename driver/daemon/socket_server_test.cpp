@@ -1,6 +1,6 @@
 // The socket adapter on real Unix sockets in a private directory, with a
 // small framed echo behind it.
-#include "platform/socket_server.h"
+#include "driver/daemon/socket_server.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
