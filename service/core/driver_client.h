@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "driver/io/file_header.h"
-#include "driver/sharetable/records.h"
+#include "platform/control_protocol.h"
 #include "service/config/loaded_config.h"
 #include "service/config/result_codes.h"
 #include "service/config/share_access.h"
@@ -102,7 +102,7 @@ class DriverClient final : public config::ShareStateControl {
                         std::uint32_t& bytes_per_cluster);
   // The record of the drive's share with its name and the volume's geometry;
   // false after a log line when either cannot be had.
-  bool DriveRecord(std::string_view drive, sharetable::ShareRecord& record);
+  bool DriveRecord(std::string_view drive, control::ShareRecord& record);
   std::uint32_t Mask(bool active_only);
 
   DriveQueries& drives_;

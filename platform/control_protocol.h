@@ -1,5 +1,8 @@
 // The control protocol between the service and the driver: control codes and
 // the byte layout of their records. Little-endian, packed; names UTF-16LE.
+// Shared by the service's client and by murkdrv, which decodes what its
+// control device receives; the frames that carry the requests over the
+// device's socket are in control_frame.h.
 #pragma once
 
 #include <array>
@@ -10,10 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/sharetable/share_table.h"
-#include "platform/ntstatus.h"
-
-namespace murk::sharetable {
+namespace murk::control {
 
 // Device type 8 (disk file system), METHOD_BUFFERED, FILE_READ_ACCESS.
 constexpr std::uint32_t QrvControlCode(std::uint32_t function) {
@@ -71,13 +71,6 @@ constexpr std::uint64_t DeactivateRecordSize(std::uint32_t name_chars) {
 std::uint32_t ReadU32(const std::uint8_t* p);
 void WriteU32(std::uint8_t* p, std::uint32_t v);
 
-// Reads a ShareRecord of exactly ShareRecordSize(NameChars) bytes. The name
-// is the record's NameChars units up to the first NUL; `name` holds it and
-// `params` points into it and into `record` (the key area).
-// STATUS_INSUFFICIENT_RESOURCES when the name cannot be held.
-NTSTATUS DecodeShareRecord(std::span<const std::uint8_t> record, ShareParams& params,
-                           std::u16string& name);
-
 // ---- The client's side -----------------------------------------------------
 
 struct ShareRecord {
@@ -107,4 +100,4 @@ struct ShareListRecord {
 // a name length is odd, or memory is short.
 bool DecodeShareList(std::span<const std::uint8_t> reply, std::vector<ShareListRecord>& out);
 
-}  // namespace murk::sharetable
+}  // namespace murk::control

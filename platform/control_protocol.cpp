@@ -1,9 +1,9 @@
-#include "driver/sharetable/records.h"
+#include "platform/control_protocol.h"
 
 #include <algorithm>
 #include <new>
 
-namespace murk::sharetable {
+namespace murk::control {
 namespace {
 bool DecodeListRecords(std::span<const std::uint8_t> reply, std::vector<ShareListRecord>& out);
 }  // namespace
@@ -18,30 +18,6 @@ void WriteU32(std::uint8_t* p, std::uint32_t v) {
   p[1] = static_cast<std::uint8_t>(v >> 8);
   p[2] = static_cast<std::uint8_t>(v >> 16);
   p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
-NTSTATUS DecodeShareRecord(std::span<const std::uint8_t> record, ShareParams& params,
-                           std::u16string& name) {
-  using namespace share_record;
-  const std::uint8_t* p = record.data();
-  const std::uint32_t name_chars = ReadU32(p + kNameChars);
-  name.clear();
-  try {
-    for (std::uint32_t i = 0; i < name_chars; ++i) {
-      const char16_t unit = static_cast<char16_t>(p[kName + 2 * i] | p[kName + 2 * i + 1] << 8);
-      if (unit == u'\0') break;
-      name.push_back(unit);
-    }
-  } catch (const std::bad_alloc&) {
-    return STATUS_INSUFFICIENT_RESOURCES;
-  }
-  params.BytesPerSector = ReadU32(p + kBytesPerSector);
-  params.BytesPerCluster = ReadU32(p + kBytesPerCluster);
-  params.KeyArea = p + kKeyArea;
-  params.Algorithm = static_cast<std::int32_t>(ReadU32(p + kAlgorithm));
-  params.Name = name;
-  params.TailIndex = ReadU32(p + kTailIndex);
-  return STATUS_SUCCESS;
 }
 
 std::uint32_t ShareTailIndex(std::u16string_view name) {
@@ -108,4 +84,4 @@ bool DecodeListRecords(std::span<const std::uint8_t> reply, std::vector<ShareLis
 
 }  // namespace
 
-}  // namespace murk::sharetable
+}  // namespace murk::control

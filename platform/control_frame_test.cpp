@@ -1,10 +1,10 @@
-#include "driver/frame/control_frame.h"
+#include "platform/control_frame.h"
 
 #include <gtest/gtest.h>
 
 #include <vector>
 
-namespace murk::frame {
+namespace murk::control {
 namespace {
 
 std::vector<std::uint8_t> Header(std::uint32_t code, std::uint32_t length, std::uint32_t capacity) {
@@ -68,4 +68,4 @@ TEST(ReplyFrame, Layout) {
 }
 
 }  // namespace
-}  // namespace murk::frame
+}  // namespace murk::control

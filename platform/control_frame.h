@@ -11,7 +11,7 @@
 
 #include "platform/ntstatus.h"
 
-namespace murk::frame {
+namespace murk::control {
 
 inline constexpr std::size_t kRequestHeaderSize = 12;
 inline constexpr std::size_t kReplyHeaderSize = 8;
@@ -39,4 +39,4 @@ FrameStatus DecodeRequestFrame(std::span<const std::uint8_t> bytes, RequestFrame
 void AppendReplyFrame(NTSTATUS status, std::span<const std::uint8_t> output,
                       std::vector<std::uint8_t>& out);
 
-}  // namespace murk::frame
+}  // namespace murk::control
