@@ -66,6 +66,7 @@ class DriverClient final : public config::ShareStateControl {
   // This session's records. CFG_ERR_GENERAL (and none) when the list fails
   // or does not fit 16384 bytes.
   config::CfgResult ListShares(std::vector<ListedShare>& shares);
+  // Only tests call it yet; its caller is the service, which empties the table when it starts.
   config::CfgResult ResetShares();
   // Sets the state of the share named `name` (ChangeStateQRVDrive).
   config::CfgResult ChangeStateQRVDrive(std::u16string_view name, std::int32_t state);
