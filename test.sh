@@ -41,11 +41,14 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== thread sanitizer: the units that serve several threads at once"
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMURK_TSAN=ON -DMURK_BENCH=OFF \
   -DMURK_WERROR=ON >/dev/null
-cmake --build build-tsan -j"$(nproc)" --target sharetable_concurrency_test io_test frame_test
+cmake --build build-tsan -j"$(nproc)" --target sharetable_concurrency_test io_test \
+  socket_server_test drive_test redirector_test
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build-tsan/tests/sharetable_concurrency_test
 TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/io_test
-TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/frame_test \
-  --gtest_filter='UserWork.*:SocketServer.*:PoolTest.*:RedirectorSessions.*:NodeHandles.*'
+TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/socket_server_test
+TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/drive_test --gtest_filter='PoolTest.*:NodeHandles.*'
+TSAN_OPTIONS=halt_on_error=1 build-tsan/tests/redirector_test \
+  --gtest_filter='UserWork.*:RedirectorSessions.*'
 # The token layer's process-shared mutexes, events and log between threads
 # (their cases across processes run here too).
 cmake --build build-tsan -j"$(nproc)" --target shm_test tavtoken_log_test tavtoken_shared_test

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/control_frame.h"
+#include "platform/control_protocol.h"
 #include "platform/ntstatus.h"
 #include "platform/rundir.h"
 
@@ -14,18 +16,6 @@ namespace murk::platform {
 namespace {
 
 thread_local std::uint32_t t_last_error = ERROR_SUCCESS;
-
-void PutU32(std::uint8_t* p, std::uint32_t v) {
-  p[0] = static_cast<std::uint8_t>(v);
-  p[1] = static_cast<std::uint8_t>(v >> 8);
-  p[2] = static_cast<std::uint8_t>(v >> 16);
-  p[3] = static_cast<std::uint8_t>(v >> 24);
-}
-
-std::uint32_t GetU32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
 
 std::uint32_t OpenErrorFromErrno(int err) {
   switch (err) {
@@ -137,22 +127,22 @@ bool ControlDeviceHandle::IoControl(std::uint32_t code, const void* input,
   if (input == nullptr) input_length = 0;
   if (output == nullptr) output_capacity = 0;
 
-  std::uint8_t header[12];
-  PutU32(header, code);
-  PutU32(header + 4, input_length);
-  PutU32(header + 8, output_capacity);
+  std::uint8_t header[control::kRequestHeaderSize];
+  control::WriteU32(header, code);
+  control::WriteU32(header + 4, input_length);
+  control::WriteU32(header + 8, output_capacity);
   if (SendAll(fd_, header, sizeof header)) {
     SendAll(fd_, static_cast<const std::uint8_t*>(input), input_length);
   }
 
-  std::uint8_t reply[8];
+  std::uint8_t reply[control::kReplyHeaderSize];
   if (!RecvAll(fd_, reply, sizeof reply)) {
     Close();
     SetLastError(ERROR_GEN_FAILURE);
     return false;
   }
-  const NTSTATUS status = GetU32(reply);
-  const std::uint32_t information = GetU32(reply + 4);
+  const NTSTATUS status = control::ReadU32(reply);
+  const std::uint32_t information = control::ReadU32(reply + 4);
   if (information > output_capacity) {
     // A reply larger than the caller's buffer breaks the protocol; the rest of
     // the stream cannot be trusted.

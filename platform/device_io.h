@@ -35,7 +35,6 @@ class ControlDeviceHandle {
   // is not root's alone (see CheckRootControlDevice) is ERROR_INVALID_OWNER.
   bool Open();
   bool Open(const std::string& path);
-  bool IsOpen() const { return fd_ >= 0; }
 
   // One request. `input` may be null (sent as no input), `output` may be null
   // (capacity 0). On a failure status the result is false with the status's

@@ -35,6 +35,7 @@ std::uint32_t NetUseEnum(redirector::DriveList& list, LogonId session = kCallerS
 std::uint32_t QueryDosDevice(std::string_view device_name, std::string& target,
                              LogonId session = kCallerSession);
 // Bit 0 is A:, for every connected drive.
+// Only tests call it yet; its caller is the service, which goes over a session's drives.
 std::uint32_t GetLogicalDrives(std::uint32_t& mask, LogonId session = kCallerSession);
 // "X:\" or "X:" -> DRIVE_REMOTE for a connected drive, DRIVE_NO_ROOT_DIR
 // otherwise (and for anything that is not a drive root).
@@ -47,6 +48,7 @@ std::uint32_t WNetGetConnection(std::string_view local_name, std::string& remote
                                 LogonId session = kCallerSession);
 // Connects the drive (u"X:") to its remembered connection again. Success
 // when it already is; ERROR_NOT_CONNECTED when nothing is remembered for it.
+// Only tests call it yet; its caller is the service, which restores a session's drives at logon.
 std::uint32_t WNetRestoreConnectionW(std::u16string_view device, LogonId session = kCallerSession);
 
 struct DiskFreeSpace {
@@ -65,6 +67,7 @@ std::uint32_t GetDiskFreeSpace(std::string_view root_path, DiskFreeSpace& space,
 // drive's mount. ERROR_PATH_NOT_FOUND when the drive is not connected,
 // ERROR_INVALID_NAME for a path that is not of that form or has a "." or
 // ".." component or an empty one.
+// Only tests call it yet; its caller is the service, which is handed files by drive path.
 std::uint32_t DrivePathToMountPath(std::string_view path, std::string& mount_path,
                                    LogonId session = kCallerSession);
 

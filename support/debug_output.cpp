@@ -3,13 +3,11 @@
 #include <syslog.h>
 
 #include <atomic>
-#include <cstdio>
 
 namespace murk::support {
 namespace {
 
 std::atomic<DebugSink> g_sink{nullptr};
-std::atomic<bool> g_to_stderr{false};
 
 }  // namespace
 
@@ -20,10 +18,7 @@ void OutputDebugText(const char* text) {
     return;
   }
   syslog(LOG_DEBUG, "%s", text);
-  if (g_to_stderr.load()) std::fputs(text, stderr);
 }
-
-void SetDebugOutputToStderr(bool enabled) { g_to_stderr.store(enabled); }
 
 DebugSink SetDebugSink(DebugSink sink) { return g_sink.exchange(sink); }
 

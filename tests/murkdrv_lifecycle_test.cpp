@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/sharetable/records.h"
+#include "platform/control_protocol.h"
 #include "tests/murkdrv_harness.h"
 
 namespace murk::test {
@@ -63,10 +63,10 @@ TEST(MurkdrvProcess, StopsCleanlyOnSigtermAndSigint) {
 TEST(MurkdrvProcess, ASecondInstanceLeavesTheFirstAlone) {
   Murkdrv first;
   ASSERT_TRUE(first.Start()) << first.log();
-  sharetable::ShareRecord share;
+  control::ShareRecord share;
   share.Name = u"\\SRV\\SHARE";
-  ASSERT_EQ(Exchange(first.socket_path(), sharetable::IOCTL_QRV_ADD_SHARE,
-                     sharetable::EncodeShareRecord(share), 0)
+  ASSERT_EQ(Exchange(first.socket_path(), control::IOCTL_QRV_ADD_SHARE,
+                     control::EncodeShareRecord(share), 0)
                 .status,
             STATUS_SUCCESS);
 
@@ -80,10 +80,10 @@ TEST(MurkdrvProcess, ASecondInstanceLeavesTheFirstAlone) {
   EXPECT_NE(second.log().find("another murkdrv serves it"), std::string::npos) << second.log();
 
   // The first still serves, with its table.
-  const Reply list = Exchange(first.socket_path(), sharetable::IOCTL_QRV_LIST_SHARES, {}, 4096);
+  const Reply list = Exchange(first.socket_path(), control::IOCTL_QRV_LIST_SHARES, {}, 4096);
   ASSERT_TRUE(list.answered);
-  std::vector<sharetable::ShareListRecord> records;
-  ASSERT_TRUE(sharetable::DecodeShareList(list.output, records));
+  std::vector<control::ShareListRecord> records;
+  ASSERT_TRUE(control::DecodeShareList(list.output, records));
   EXPECT_EQ(records.size(), 1u);
   EXPECT_EQ(first.Stop(), 0);
 }
@@ -97,7 +97,7 @@ int ConnectAs(uid_t uid, const std::string& socket_path) {
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, socket_path.c_str(), sizeof addr.sun_path - 1);
   const std::vector<std::uint8_t> request =
-      RequestFrame(sharetable::IOCTL_QRV_GET_VERSION, std::vector<std::uint8_t>{2, 0, 1, 0}, 4);
+      RequestFrame(control::IOCTL_QRV_GET_VERSION, std::vector<std::uint8_t>{2, 0, 1, 0}, 4);
   const pid_t pid = ::fork();
   if (pid == 0) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(kOther);
@@ -145,7 +145,7 @@ TEST(MurkdrvProcess, ReplacesASocketLeftBehind) {
     ::close(fd);  // bound, never served: what a killed daemon leaves
   }
   ASSERT_TRUE(daemon.Start()) << daemon.log();
-  const Reply r = Exchange(daemon.socket_path(), sharetable::IOCTL_QRV_GET_VERSION,
+  const Reply r = Exchange(daemon.socket_path(), control::IOCTL_QRV_GET_VERSION,
                            std::vector<std::uint8_t>{2, 0, 1, 0}, 4);
   EXPECT_TRUE(r.answered);
   EXPECT_EQ(r.status, STATUS_SUCCESS);
@@ -207,22 +207,22 @@ TEST(MurkdrvProcess, KeysLiveOnPagesCoreFilesLeaveOut) {
   ASSERT_TRUE(daemon.Start()) << daemon.log();
   constexpr int kShares = 8;
   for (int i = 0; i < kShares; ++i) {
-    sharetable::ShareRecord share;
+    control::ShareRecord share;
     share.BytesPerSector = 512;
     share.BytesPerCluster = 4096;
     share.KeyLength = 32;
     for (int k = 0; k < 32; ++k) share.Key[k] = static_cast<std::uint8_t>(0xC0 + k);
     share.Algorithm = 4;
     share.Name = u"\\;X:00000000000003E8\\SRV\\SHARE" + std::u16string(1, static_cast<char16_t>(u'A' + i));
-    share.TailIndex = sharetable::ShareTailIndex(share.Name);
-    ASSERT_EQ(Exchange(daemon.socket_path(), sharetable::IOCTL_QRV_ADD_SHARE,
-                       sharetable::EncodeShareRecord(share), 0)
+    share.TailIndex = control::ShareTailIndex(share.Name);
+    ASSERT_EQ(Exchange(daemon.socket_path(), control::IOCTL_QRV_ADD_SHARE,
+                       control::EncodeShareRecord(share), 0)
                   .status,
               STATUS_SUCCESS);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last connection goes
   const auto [with_shares, locked] = DontDumpKib(daemon.pid());
-  ASSERT_EQ(Exchange(daemon.socket_path(), sharetable::IOCTL_QRV_RESET_SHARES, {}, 0).status,
+  ASSERT_EQ(Exchange(daemon.socket_path(), control::IOCTL_QRV_RESET_SHARES, {}, 0).status,
             STATUS_SUCCESS);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto [without, locked_without] = DontDumpKib(daemon.pid());

@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "driver/cipher/cipher.h"
-#include "driver/sharetable/records.h"
+#include "platform/control_protocol.h"
 #include "platform/device_io.h"
 #include "tests/murkdrv_harness.h"
 
 namespace murk::test {
 namespace {
 
-using namespace sharetable;
+using namespace control;
 using Bytes = std::vector<std::uint8_t>;
 
 const std::u16string kShare = u"\\;X:00000000000003E8\\SRV\\SHARE";

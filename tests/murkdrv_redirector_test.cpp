@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/sharetable/records.h"
+#include "platform/control_protocol.h"
 #include "platform/ntstatus.h"
 #include "platform/redirector_client.h"
 #include "platform/registry/registry.h"
@@ -910,11 +910,11 @@ TEST(MurkdrvRegistryParameters, AreReadAtStart) {
   const auto shares_accepted = [](Murkdrv& daemon) {
     int accepted = 0;
     for (int i = 0; i < 8; ++i) {
-      sharetable::ShareRecord share;
+      control::ShareRecord share;
       share.Name = u"\\;X:0000000000000000\\SRV\\S" + std::u16string(1, char16_t(u'A' + i));
-      share.TailIndex = sharetable::ShareTailIndex(share.Name);
-      const Reply r = Exchange(daemon.socket_path(), sharetable::IOCTL_QRV_ADD_SHARE,
-                               sharetable::EncodeShareRecord(share), 0);
+      share.TailIndex = control::ShareTailIndex(share.Name);
+      const Reply r = Exchange(daemon.socket_path(), control::IOCTL_QRV_ADD_SHARE,
+                               control::EncodeShareRecord(share), 0);
       if (r.answered && r.status == STATUS_SUCCESS) ++accepted;
     }
     return accepted;
@@ -926,13 +926,13 @@ TEST(MurkdrvRegistryParameters, AreReadAtStart) {
   start_with({{"MaxShares", 2}, {"AttachMode", 0}}, {}, daemon);
   EXPECT_EQ(shares_accepted(*daemon), 4) << "2, doubled";
   // Not attached until a start request: a stop finds nothing to stop.
-  EXPECT_EQ(Exchange(daemon->socket_path(), sharetable::IOCTL_QRV_STOP_FILTERING, redirector, 0)
+  EXPECT_EQ(Exchange(daemon->socket_path(), control::IOCTL_QRV_STOP_FILTERING, redirector, 0)
                 .status,
             STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(Exchange(daemon->socket_path(), sharetable::IOCTL_QRV_START_FILTERING, redirector, 0)
+  EXPECT_EQ(Exchange(daemon->socket_path(), control::IOCTL_QRV_START_FILTERING, redirector, 0)
                 .status,
             STATUS_SUCCESS);
-  EXPECT_EQ(Exchange(daemon->socket_path(), sharetable::IOCTL_QRV_STOP_FILTERING, redirector, 0)
+  EXPECT_EQ(Exchange(daemon->socket_path(), control::IOCTL_QRV_STOP_FILTERING, redirector, 0)
                 .status,
             STATUS_SUCCESS);
   EXPECT_EQ(daemon->Stop(), 0);
@@ -941,7 +941,7 @@ TEST(MurkdrvRegistryParameters, AreReadAtStart) {
   DaemonOptions overridden = WithEnv({{"MURKDRV_MAXSHARES", "3"}, {"MURKDRV_ATTACHMODE", "2"}});
   start_with({{"MaxShares", 2}, {"AttachMode", 0}}, overridden, daemon);
   EXPECT_EQ(shares_accepted(*daemon), 6);
-  EXPECT_EQ(Exchange(daemon->socket_path(), sharetable::IOCTL_QRV_STOP_FILTERING, redirector, 0)
+  EXPECT_EQ(Exchange(daemon->socket_path(), control::IOCTL_QRV_STOP_FILTERING, redirector, 0)
                 .status,
             STATUS_SUCCESS)
       << "attached at start";

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "driver/cipher/cipher.h"
-#include "driver/sharetable/records.h"
+#include "platform/control_protocol.h"
 #include "platform/redirector_client.h"
 #include "tests/murkdrv_harness.h"
 
@@ -43,15 +43,15 @@ Outcome Murkvale(const std::string& args) {
   return run;
 }
 
-sharetable::ShareRecord Share(std::u16string name, std::int32_t algorithm) {
-  sharetable::ShareRecord r;
+control::ShareRecord Share(std::u16string name, std::int32_t algorithm) {
+  control::ShareRecord r;
   r.BytesPerSector = 512;
   r.BytesPerCluster = 4096;
   r.KeyLength = 32;
   for (int i = 0; i < 32; ++i) r.Key[i] = static_cast<std::uint8_t>(0xC0 + i);
   r.Algorithm = algorithm;
   r.Name = std::move(name);
-  r.TailIndex = sharetable::ShareTailIndex(r.Name);
+  r.TailIndex = control::ShareTailIndex(r.Name);
   return r;
 }
 
@@ -76,15 +76,15 @@ TEST(MurkvaleDrv, VersionAndList) {
       {u"\\;Z:00000000000003E8\\SRV\\OLD", cipher::ALG_BLOWFISH},
   };
   for (const auto& s : shares) {
-    ASSERT_EQ(Exchange(daemon.socket_path(), sharetable::IOCTL_QRV_ADD_SHARE,
-                       sharetable::EncodeShareRecord(Share(s.name, s.algorithm)), 0)
+    ASSERT_EQ(Exchange(daemon.socket_path(), control::IOCTL_QRV_ADD_SHARE,
+                       control::EncodeShareRecord(Share(s.name, s.algorithm)), 0)
                   .status,
               STATUS_SUCCESS);
   }
-  sharetable::ShareRecord suspend =
+  control::ShareRecord suspend =
       Share(u"\\;Z:00000000000003E8\\SRV\\OLD", cipher::SHARE_SUSPENDED);
-  ASSERT_EQ(Exchange(daemon.socket_path(), sharetable::IOCTL_QRV_SET_SHARE_STATE,
-                     sharetable::EncodeShareRecord(suspend), 0)
+  ASSERT_EQ(Exchange(daemon.socket_path(), control::IOCTL_QRV_SET_SHARE_STATE,
+                     control::EncodeShareRecord(suspend), 0)
                 .status,
             STATUS_SUCCESS);
 
@@ -107,8 +107,8 @@ TEST(MurkvaleDrv, ListLargerThanTheFirstBuffer) {
     std::u16string name = u"\\;X:00000000000003E8\\SRV\\" + std::u16string(290, u'D');
     name += static_cast<char16_t>(u'A' + i % 26);
     name += static_cast<char16_t>(u'A' + i / 26);
-    ASSERT_EQ(Exchange(daemon.socket_path(), sharetable::IOCTL_QRV_ADD_SHARE,
-                       sharetable::EncodeShareRecord(Share(name, cipher::ALG_IDEA)), 0)
+    ASSERT_EQ(Exchange(daemon.socket_path(), control::IOCTL_QRV_ADD_SHARE,
+                       control::EncodeShareRecord(Share(name, cipher::ALG_IDEA)), 0)
                   .status,
               STATUS_SUCCESS);
   }
@@ -139,7 +139,7 @@ TEST(MurkvaleDrv, Failures) {
   // While another handle is open the device is in use.
   ASSERT_TRUE(daemon.Start()) << daemon.log();
   RawConnection holder(daemon.socket_path());
-  ASSERT_TRUE(holder.SendRequest(sharetable::IOCTL_QRV_RESET_SHARES, {}, 0));
+  ASSERT_TRUE(holder.SendRequest(control::IOCTL_QRV_RESET_SHARES, {}, 0));
   NTSTATUS status;
   std::vector<std::uint8_t> output;
   ASSERT_TRUE(holder.ReadReply(status, output));
@@ -176,8 +176,8 @@ TEST(MurkvaleStatus, ADriveGoneIsNoLongerActive) {
     SCOPED_TRACE(c.what);
     run = Murkvale(std::string("net use S: '\\\\SRV\\DATA'") + (c.persistent ? " /persistent:yes" : ""));
     ASSERT_EQ(run.exit_code, 0) << run.out << daemon.log();
-    ASSERT_EQ(Exchange(daemon.socket_path(), sharetable::IOCTL_QRV_ADD_SHARE,
-                       sharetable::EncodeShareRecord(Share(u"\\;S:0000000000000000\\SRV\\DATA", cipher::ALG_AES)), 0)
+    ASSERT_EQ(Exchange(daemon.socket_path(), control::IOCTL_QRV_ADD_SHARE,
+                       control::EncodeShareRecord(Share(u"\\;S:0000000000000000\\SRV\\DATA", cipher::ALG_AES)), 0)
                   .status,
               STATUS_SUCCESS);
     run = Murkvale("status");

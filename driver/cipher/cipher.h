@@ -134,9 +134,5 @@ unsigned CpuFeaturesAvailable();
 // Restricts the paths in use to `mask` & available; returns the previous mask.
 unsigned SetCpuFeatures(unsigned mask);
 unsigned CpuFeaturesInUse();
-// Names of the paths currently used, for logs and benchmarks.
-const char* AesPathName();
-const char* IdeaPathName();
-const char* BlowfishPathName();
 
 }  // namespace murk::cipher

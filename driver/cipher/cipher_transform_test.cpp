@@ -151,9 +151,12 @@ TEST_P(PathTest, OnlyTheNonceFirstByteCounts) {
   for (auto alg : kCounterAlgs) {
     Share sh(alg);
     Bytes x(777, 0), y(777, 0), z(777, 0);
-    encrypt(x.data(), x.size(), 100, sh.ctx, alg, a);
-    encrypt(y.data(), y.size(), 100, sh.ctx, alg, b);
-    encrypt(z.data(), z.size(), 100, sh.ctx, alg, c);
+    ASSERT_EQ(encrypt(x.data(), x.size(), 100, sh.ctx, alg, a), STATUS_SUCCESS)
+        << AlgorithmName(alg);
+    ASSERT_EQ(encrypt(y.data(), y.size(), 100, sh.ctx, alg, b), STATUS_SUCCESS)
+        << AlgorithmName(alg);
+    ASSERT_EQ(encrypt(z.data(), z.size(), 100, sh.ctx, alg, c), STATUS_SUCCESS)
+        << AlgorithmName(alg);
     EXPECT_EQ(x, y) << AlgorithmName(alg);
     EXPECT_NE(x, z) << AlgorithmName(alg);
   }
@@ -166,12 +169,16 @@ TEST_P(PathTest, BlockNumberWidth) {
   for (auto alg : kCounterAlgs) {
     Share sh(alg);
     Bytes lo(4096, 0), hi(4096, 0);
-    encrypt(lo.data(), lo.size(), 24, sh.ctx, alg, nonce);
-    encrypt(hi.data(), hi.size(), (1ull << 35) + 24, sh.ctx, alg, nonce);
+    ASSERT_EQ(encrypt(lo.data(), lo.size(), 24, sh.ctx, alg, nonce), STATUS_SUCCESS)
+        << AlgorithmName(alg);
+    ASSERT_EQ(encrypt(hi.data(), hi.size(), (1ull << 35) + 24, sh.ctx, alg, nonce), STATUS_SUCCESS)
+        << AlgorithmName(alg);
     if (alg == ALG_AES) {
       EXPECT_NE(lo, hi);
       Bytes far(4096, 0);
-      encrypt(far.data(), far.size(), (1ull << 36) + 24, sh.ctx, alg, nonce);
+      ASSERT_EQ(encrypt(far.data(), far.size(), (1ull << 36) + 24, sh.ctx, alg, nonce),
+                STATUS_SUCCESS)
+          << AlgorithmName(alg);
       EXPECT_NE(lo, far);
     } else {
       EXPECT_EQ(lo, hi) << AlgorithmName(alg);
@@ -224,7 +231,7 @@ TEST(Transform, NegativeNonceByteIsSignExtended) {
     std::uint8_t block[8] = {0x80, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0};
     BlowfishEncryptBlockDriver(sh.ctx.blowfish, block);
     std::uint8_t ks[8] = {};
-    encrypt(ks, 8, 0, sh.ctx, ALG_BLOWFISH, nonce);
+    ASSERT_EQ(encrypt(ks, 8, 0, sh.ctx, ALG_BLOWFISH, nonce), STATUS_SUCCESS);
     EXPECT_EQ(Bytes(ks, ks + 8), Bytes(block, block + 8));
   }
   {
@@ -232,7 +239,7 @@ TEST(Transform, NegativeNonceByteIsSignExtended) {
     const std::uint8_t block[16] = {0x80, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1};
     std::uint8_t want[16], ks[16] = {};
     AesEncryptBlock(sh.ctx.aes, block, want);
-    encrypt(ks, 16, 16, sh.ctx, ALG_AES, nonce);
+    ASSERT_EQ(encrypt(ks, 16, 16, sh.ctx, ALG_AES, nonce), STATUS_SUCCESS);
     EXPECT_EQ(Bytes(ks, ks + 16), Bytes(want, want + 16));
   }
 }

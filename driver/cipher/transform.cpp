@@ -136,13 +136,6 @@ unsigned CpuFeaturesAvailable() { return g_available; }
 unsigned SetCpuFeatures(unsigned mask) { return g_in_use.exchange(mask & g_available); }
 unsigned CpuFeaturesInUse() { return g_in_use.load(); }
 
-const char* AesPathName() {
-  const auto k = detail::AesKernel();
-  return k == detail::AesCtrVaes ? "vaes" : k == detail::AesCtrAesNi ? "aes-ni" : "portable";
-}
-const char* IdeaPathName() { return detail::IdeaKernel() == detail::IdeaCtrAvx2 ? "avx2" : "portable"; }
-const char* BlowfishPathName() { return "portable"; }
-
 const char* AlgorithmName(std::int32_t algorithm) {
   switch (algorithm) {
     case ALG_NONE: return "NONE";

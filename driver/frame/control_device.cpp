@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "driver/frame/debug_print.h"
+#include "driver/daemon/debug_print.h"
 
 namespace murk::frame {
 
@@ -13,38 +13,38 @@ ControlDeviceService::ControlDeviceService(sharetable::ControlDevice& device,
 std::unique_ptr<Connection> ControlDeviceService::Accept(const PeerCredentials& peer,
                                                          std::vector<std::uint8_t>& refusal) {
   if (peer.uid != 0 && peer.uid != owner_) {
-    AppendReplyFrame(STATUS_ACCESS_DENIED, {}, refusal);
+    control::AppendReplyFrame(STATUS_ACCESS_DENIED, {}, refusal);
     return nullptr;
   }
   const NTSTATUS status = device_.Open();
   if (!NT_SUCCESS(status)) {
-    AppendReplyFrame(status, {}, refusal);
+    control::AppendReplyFrame(status, {}, refusal);
     return nullptr;
   }
   std::unique_ptr<Connection> connection(new (std::nothrow)
                                              ControlConnection(device_, dispatcher_));
   if (!connection) {
     device_.Close();
-    AppendReplyFrame(STATUS_INSUFFICIENT_RESOURCES, {}, refusal);
+    control::AppendReplyFrame(STATUS_INSUFFICIENT_RESOURCES, {}, refusal);
   }
   return connection;
 }
 
 InputResult ControlConnection::OnInput(std::span<const std::uint8_t> input,
                                        std::vector<std::uint8_t>& output, std::size_t& consumed) {
-  RequestFrame frame;
-  switch (DecodeRequestFrame(input, frame)) {
-    case FrameStatus::kIncomplete:
+  control::RequestFrame frame;
+  switch (control::DecodeRequestFrame(input, frame)) {
+    case control::FrameStatus::kIncomplete:
       return InputResult::kNeedMore;
-    case FrameStatus::kMalformed:
+    case control::FrameStatus::kMalformed:
       DebugPrint(kDebugErrors, "TavQrv: request frame too long, connection closed\n");
       return InputResult::kMalformed;
-    case FrameStatus::kComplete:
+    case control::FrameStatus::kComplete:
       break;
   }
   const NTSTATUS status =
       dispatcher_.DeviceControl(frame.code, frame.input, frame.output_capacity, reply_);
-  AppendReplyFrame(status, reply_, output);
+  control::AppendReplyFrame(status, reply_, output);
   consumed = frame.size;
   return InputResult::kConsumed;
 }

@@ -6,9 +6,9 @@
 
 #include <memory>
 
-#include "driver/frame/control_frame.h"
-#include "driver/frame/socket_server.h"
+#include "driver/daemon/socket_server.h"
 #include "driver/sharetable/control.h"
+#include "platform/control_frame.h"
 
 namespace murk::frame {
 
@@ -25,7 +25,8 @@ class ControlDeviceService final : public ConnectionHandler {
                                      std::vector<std::uint8_t>& refusal) override;
 
   // Room a connection needs for the largest request frame.
-  static constexpr std::size_t kMaxBufferedInput = kRequestHeaderSize + kMaxRequestInput;
+  static constexpr std::size_t kMaxBufferedInput =
+      control::kRequestHeaderSize + control::kMaxRequestInput;
 
  private:
   sharetable::ControlDevice& device_;

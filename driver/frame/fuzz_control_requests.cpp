@@ -9,12 +9,12 @@
 #include <vector>
 
 #include "driver/frame/control_device.h"
-#include "driver/frame/control_frame.h"
-#include "driver/frame/redirectors.h"
+#include "driver/redirector/redirectors.h"
 #include "driver/sharetable/control.h"
 #include "driver/sharetable/open_files.h"
-#include "driver/sharetable/records.h"
 #include "driver/sharetable/share_table.h"
+#include "platform/control_frame.h"
+#include "platform/control_protocol.h"
 
 namespace {
 
@@ -61,25 +61,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (;;) {
         std::size_t consumed = 0;
         const std::size_t before = out.size();
-        frame::RequestFrame request;
-        const frame::FrameStatus decoded = frame::DecodeRequestFrame(in, request);
+        control::RequestFrame request;
+        const control::FrameStatus decoded = control::DecodeRequestFrame(in, request);
         const std::uint32_t capacity = request.output_capacity;
         const frame::InputResult result = connection.OnInput(in, out, consumed);
         if (result == frame::InputResult::kMalformed) {
-          Check(decoded == frame::FrameStatus::kMalformed);
+          Check(decoded == control::FrameStatus::kMalformed);
           broken = true;
           break;
         }
         if (result == frame::InputResult::kNeedMore) {
-          Check(decoded == frame::FrameStatus::kIncomplete && out.size() == before);
+          Check(decoded == control::FrameStatus::kIncomplete && out.size() == before);
           break;
         }
-        Check(decoded == frame::FrameStatus::kComplete && consumed == request.size);
+        Check(decoded == control::FrameStatus::kComplete && consumed == request.size);
         // Exactly one reply, within the capacity.
-        Check(out.size() - before >= frame::kReplyHeaderSize);
+        Check(out.size() - before >= control::kReplyHeaderSize);
         const NTSTATUS status = GetU32(out.data() + before);
         const std::uint32_t information = GetU32(out.data() + before + 4);
-        Check(out.size() - before == frame::kReplyHeaderSize + information);
+        Check(out.size() - before == control::kReplyHeaderSize + information);
         Check(information <= capacity);
         if (!NT_SUCCESS(status)) Check(information == 0);
         in.erase(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(consumed));
@@ -93,8 +93,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Whatever the requests left in the table answers lookups consistently.
   std::vector<std::uint8_t> list;
   Check(table.List(1 << 20, list) == STATUS_SUCCESS);
-  std::vector<sharetable::ShareListRecord> records;
-  Check(sharetable::DecodeShareList(list, records));
+  std::vector<control::ShareListRecord> records;
+  Check(control::DecodeShareList(list, records));
   Check(records.size() == table.Count());
   for (const auto& r : records) {
     const cipher::KeyContext* key = nullptr;

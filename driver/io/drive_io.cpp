@@ -741,20 +741,6 @@ ssize_t DriveIo::WriteAt(FileHandle* fh, const Active& a, char* data, std::size_
   return static_cast<ssize_t>(done);
 }
 
-ssize_t DriveIo::Write(FileHandle* fh, const char* buf, std::size_t size, off_t offset, bool append) {
-  if (fh->mode != FileHandle::Mode::kTransformed) {
-    if (const int rc = CheckRaw(fh); rc != 0) return rc;
-    return append ? AppendAll(fh->fd, buf, size) : PwriteAll(fh->fd, buf, size, offset);
-  }
-  // The caller's buffer is never changed: a copy is what gets encrypted.
-  // Each serving thread keeps its copy buffer, so that writes do not
-  // allocate; it is as large as the largest request (max_write).
-  thread_local std::vector<char> copy;
-  if (copy.size() < size) copy.resize(size);
-  std::memcpy(copy.data(), buf, size);
-  return WriteOwned(fh, copy.data(), size, offset, append);
-}
-
 ssize_t DriveIo::WriteOwned(FileHandle* fh, char* data, std::size_t size, off_t offset, bool append) {
   if (fh->mode != FileHandle::Mode::kTransformed) {
     if (const int rc = CheckRaw(fh); rc != 0) return rc;

@@ -97,13 +97,12 @@ class DriveIo {
 
   // ---- Data ----
   ssize_t Read(FileHandle* fh, char* buf, std::size_t size, off_t offset);
-  // `append`: the write is one of a descriptor in append mode (its mode at
-  // the time of the write, which fcntl may have changed since the open). It
-  // then goes whole to the end the server has now, whatever `offset` the
-  // kernel worked out from the size it knew.
-  ssize_t Write(FileHandle* fh, const char* buf, std::size_t size, off_t offset, bool append = false);
-  // The same for data that is the request's own copy: a transformed write
-  // encrypts it in place rather than copying it first.
+  // `data` is the request's own copy: a transformed write encrypts it in
+  // place rather than copying it first. `append`: the write is one of a
+  // descriptor in append mode (its mode at the time of the write, which fcntl
+  // may have changed since the open). It then goes whole to the end the
+  // server has now, whatever `offset` the kernel worked out from the size it
+  // knew.
   ssize_t WriteOwned(FileHandle* fh, char* data, std::size_t size, off_t offset, bool append = false);
   int Flush(FileHandle* fh);
   int Fsync(FileHandle* fh, bool datasync);

@@ -4,7 +4,7 @@
 // per file, appends, and the header lengths a share may have. Server files
 // are checked against an independent decryption. What needs the kernel
 // (identity, caching, locks between processes, the tools) stays with the
-// mount tests in driver/frame.
+// mount tests in driver/drive.
 #include "driver/io/drive_io.h"
 
 #include <fcntl.h>
@@ -173,7 +173,8 @@ class DriveIoTest : public ::testing::TestWithParam<std::uint32_t> {
     return (io ? io : io_.get())->Open(("/" + rel).c_str(), flags, fh);
   }
   ::testing::AssertionResult Put(FileHandle* fh, const std::string& data, off_t at, bool append = false) {
-    const ssize_t n = io_->Write(fh, data.data(), data.size(), at, append);
+    std::string copy = data;  // the request's own copy, as the drive hands it over
+    const ssize_t n = io_->WriteOwned(fh, copy.data(), copy.size(), at, append);
     if (n != static_cast<ssize_t>(data.size()))
       return ::testing::AssertionFailure() << "write of " << data.size() << " at " << at << ": " << n;
     return ::testing::AssertionSuccess();
@@ -365,7 +366,8 @@ TEST_P(DriveIoTest, ShareStates) {
   EXPECT_EQ(io_->Rename("/f", "/h", 0), -ENOKEY);
   char buf[8];
   EXPECT_EQ(io_->Read(fh, buf, sizeof buf, 0), -ENOKEY) << "an active handle of a locked share";
-  EXPECT_EQ(io_->Write(fh, "x", 1, 0), -ENOKEY);
+  char x[1] = {'x'};
+  EXPECT_EQ(io_->WriteOwned(fh, x, 1, 0), -ENOKEY);
 
   SetState(cipher::SHARE_SUSPENDED);
   EXPECT_EQ(io_->Read(fh, buf, sizeof buf, 0), -ENOKEY) << "nor raw through a transformed handle";
@@ -384,7 +386,7 @@ TEST_P(DriveIoTest, ShareStates) {
 
   SetState(cipher::ALG_AES);
   EXPECT_EQ(io_->Read(raw, buf, sizeof buf, 0), -ESTALE);
-  EXPECT_EQ(io_->Write(raw, "x", 1, 0), -ESTALE);
+  EXPECT_EQ(io_->WriteOwned(raw, x, 1, 0), -ESTALE);
   EXPECT_EQ(io_->Truncate(nullptr, raw, 0), -ESTALE);
   EXPECT_EQ(Open("raw", O_RDONLY, &other), -EIO) << "a raw file of the share is not a file of it";
   EXPECT_EQ(Get(fh, 8, 0), "data");
@@ -426,7 +428,8 @@ TEST_P(DriveIoTest, OneNoncePerFile) {
   ASSERT_EQ(Open("n0", O_RDWR, &old_handle, other_.get()), 0);
   FileHandle* fresh = nullptr;
   ASSERT_EQ(Open("n0", O_WRONLY | O_TRUNC, &fresh), 0);
-  ASSERT_EQ(other_->Write(old_handle, "after", 5, 0), 5);
+  char after[] = "after";
+  ASSERT_EQ(other_->WriteOwned(old_handle, after, 5, 0), 5);
   EXPECT_TRUE(ServerHolds("n0", "after"));
   EXPECT_EQ(Get(old_handle, 16, 0, other_.get()), "after");
   io_->Release(fresh);

@@ -12,11 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "driver/sharetable/records.h"
 #include "driver/sharetable/share_table.h"
+#include "platform/control_protocol.h"
 
 namespace murk::sharetable {
 namespace {
+
+using namespace control;
 
 constexpr int kShares = 6;
 constexpr int kReaders = 4;

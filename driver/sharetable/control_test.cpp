@@ -10,10 +10,12 @@
 #include <vector>
 
 #include "driver/sharetable/open_files.h"
-#include "driver/sharetable/records.h"
+#include "platform/control_protocol.h"
 
 namespace murk::sharetable {
 namespace {
+
+using namespace control;
 
 class RecordingFilters final : public FilterControl {
  public:

@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "driver/sharetable/open_files.h"
-#include "driver/sharetable/records.h"
+#include "platform/control_protocol.h"
 
 namespace murk::sharetable {
 namespace {
+
+using namespace control;
 
 using cipher::KeyContext;
 

@@ -23,6 +23,7 @@ config::CfgResult DeactivateDrive(DriverClient& driver, std::string_view drive, 
 
 // Removes this session's record for the drive's letter; CFG_OK also when
 // there is none, CFG_ERR_GENERAL when the list cannot be read.
+// Only tests call it yet; its caller is the service, when a drive is disconnected.
 config::CfgResult RemoveDrive(DriverClient& driver, std::string_view drive);
 
 }  // namespace murk::core

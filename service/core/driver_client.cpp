@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "driver/cipher/cipher.h"
-#include "driver/sharetable/records.h"
+#include "platform/control_protocol.h"
 #include "platform/device_io.h"
 #include "platform/ntstatus.h"
 #include "service/core/system_error.h"
@@ -28,8 +28,8 @@ struct WipedBytes {
 };
 
 // The name as a share record carries it.
-sharetable::ShareRecord NamedRecord(const WideShareName& name) {
-  sharetable::ShareRecord record;
+control::ShareRecord NamedRecord(const WideShareName& name) {
+  control::ShareRecord record;
   record.Name = name.name;
   record.TailIndex = name.tail_index;
   return record;
@@ -95,7 +95,7 @@ bool DriverClient::AttachToRedirector() {
     input.push_back(0);
     if (*c == '\0') break;
   }
-  return SimpleRequest(sharetable::IOCTL_QRV_START_FILTERING, input, nullptr, 0,
+  return SimpleRequest(control::IOCTL_QRV_START_FILTERING, input, nullptr, 0,
                        "ERROR attaching to device...\n");
 }
 
@@ -106,7 +106,7 @@ std::uint32_t DriverClient::DriverVersion() {
   std::uint32_t returned = 0;
   std::uint32_t error = ERROR_SUCCESS;
   bool opened = false;
-  const bool ok = Request(sharetable::IOCTL_QRV_GET_VERSION, ours, sizeof ours, reply,
+  const bool ok = Request(control::IOCTL_QRV_GET_VERSION, ours, sizeof ours, reply,
                           sizeof reply, &returned, error, opened);
   if (!opened) {
     LogWrite("Error opening device %X, getting version", error);
@@ -140,7 +140,7 @@ bool DriverClient::SectorAndCluster(std::string_view drive, std::uint32_t& bytes
   return true;
 }
 
-bool DriverClient::DriveRecord(std::string_view drive, sharetable::ShareRecord& record) {
+bool DriverClient::DriveRecord(std::string_view drive, control::ShareRecord& record) {
   WideShareName name;
   const std::string share_name = GetShareName(drives_, drive);
   if (!ToWideShareName(share_name, name)) {
@@ -163,16 +163,16 @@ CfgResult DriverClient::AddShare(std::string_view drive, const config::ShareKeyR
              static_cast<unsigned>(cipher::kMaxKeyBytes), std::string(drive).c_str());
     key_length = static_cast<std::uint32_t>(cipher::kMaxKeyBytes);
   }
-  sharetable::ShareRecord record;
+  control::ShareRecord record;
   if (!DriveRecord(drive, record)) return CFG_ERR_GENERAL;
   record.Algorithm = algorithm;
   if (key != nullptr) {
     record.KeyLength = key_length;
     std::copy(key->key, key->key + key_length, record.Key.begin());
   }
-  WipedBytes input{sharetable::EncodeShareRecord(record)};
+  WipedBytes input{control::EncodeShareRecord(record)};
   support::Wipe(record.Key.data(), record.Key.size());
-  return SimpleRequest(sharetable::IOCTL_QRV_ADD_SHARE, input.bytes, nullptr, 0,
+  return SimpleRequest(control::IOCTL_QRV_ADD_SHARE, input.bytes, nullptr, 0,
                        "ERROR adding share...\n")
              ? CFG_OK
              : CFG_ERR_GENERAL;
@@ -184,7 +184,7 @@ CfgResult DriverClient::RemoveShare(std::u16string_view listed_name) {
     input.push_back(static_cast<std::uint8_t>(c));
     input.push_back(static_cast<std::uint8_t>(c >> 8));
   }
-  return SimpleRequest(sharetable::IOCTL_QRV_REMOVE_SHARE, input, nullptr, 0,
+  return SimpleRequest(control::IOCTL_QRV_REMOVE_SHARE, input, nullptr, 0,
                        "ERROR removing share...\n")
              ? CFG_OK
              : CFG_ERR_GENERAL;
@@ -198,7 +198,7 @@ CfgResult DriverClient::ListShares(std::vector<ListedShare>& shares) {
   bool opened = false;
   for (std::uint32_t size = kListStartSize;; size += kListStartSize) {
     reply.assign(size, 0);
-    if (Request(sharetable::IOCTL_QRV_LIST_SHARES, nullptr, 0, reply.data(), size, &returned,
+    if (Request(control::IOCTL_QRV_LIST_SHARES, nullptr, 0, reply.data(), size, &returned,
                 error, opened))
       break;
     if (!opened) {
@@ -210,8 +210,8 @@ CfgResult DriverClient::ListShares(std::vector<ListedShare>& shares) {
       return CFG_ERR_GENERAL;
     }
   }
-  std::vector<sharetable::ShareListRecord> records;
-  if (!sharetable::DecodeShareList({reply.data(), returned}, records)) {
+  std::vector<control::ShareListRecord> records;
+  if (!control::DecodeShareList({reply.data(), returned}, records)) {
     LogWrite("ERROR listing shares...\n%s", SystemErrorText(ERROR_INVALID_DATA));
     return CFG_ERR_GENERAL;
   }
@@ -224,7 +224,7 @@ CfgResult DriverClient::ListShares(std::vector<ListedShare>& shares) {
 }
 
 CfgResult DriverClient::ResetShares() {
-  return SimpleRequest(sharetable::IOCTL_QRV_RESET_SHARES, {}, nullptr, 0,
+  return SimpleRequest(control::IOCTL_QRV_RESET_SHARES, {}, nullptr, 0,
                        "ERROR reseting shares...\n")
              ? CFG_OK
              : CFG_ERR_GENERAL;
@@ -238,22 +238,22 @@ CfgResult DriverClient::ChangeStateQRVDrive(std::u16string_view name, std::int32
       colon == std::u16string::npos ? colon : wide.name.find(u'\\', colon);
   wide.tail_index =
       static_cast<std::uint32_t>(slash == std::u16string::npos ? wide.name.size() : slash);
-  sharetable::ShareRecord record = NamedRecord(wide);
+  control::ShareRecord record = NamedRecord(wide);
   record.Algorithm = state;
-  return SimpleRequest(sharetable::IOCTL_QRV_SET_SHARE_STATE,
-                       sharetable::EncodeShareRecord(record), nullptr, 0,
+  return SimpleRequest(control::IOCTL_QRV_SET_SHARE_STATE,
+                       control::EncodeShareRecord(record), nullptr, 0,
                        "ERROR changing share state...\n")
              ? CFG_OK
              : CFG_ERR_GENERAL;
 }
 
 CfgResult DriverClient::DeactivateShare(std::string_view drive, bool force) {
-  sharetable::ShareRecord record;
+  control::ShareRecord record;
   if (!DriveRecord(drive, record)) return CFG_ERR_GENERAL;
   record.Algorithm = cipher::SHARE_LOCKED;
   std::uint8_t busy = 0;
-  if (!SimpleRequest(sharetable::IOCTL_QRV_DEACTIVATE_SHARE,
-                     sharetable::EncodeDeactivateRecord(force, record), &busy, 1,
+  if (!SimpleRequest(control::IOCTL_QRV_DEACTIVATE_SHARE,
+                     control::EncodeDeactivateRecord(force, record), &busy, 1,
                      "ERROR deactivating share...\n"))
     return CFG_ERR_GENERAL;
   return busy != 0 ? CFG_ERR_FILES_OPEN : CFG_OK;

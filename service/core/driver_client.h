@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "driver/io/file_header.h"
-#include "driver/sharetable/records.h"
+#include "platform/control_protocol.h"
 #include "service/config/loaded_config.h"
 #include "service/config/result_codes.h"
 #include "service/config/share_access.h"
@@ -66,6 +66,7 @@ class DriverClient final : public config::ShareStateControl {
   // This session's records. CFG_ERR_GENERAL (and none) when the list fails
   // or does not fit 16384 bytes.
   config::CfgResult ListShares(std::vector<ListedShare>& shares);
+  // Only tests call it yet; its caller is the service, which empties the table when it starts.
   config::CfgResult ResetShares();
   // Sets the state of the share named `name` (ChangeStateQRVDrive).
   config::CfgResult ChangeStateQRVDrive(std::u16string_view name, std::int32_t state);
@@ -102,7 +103,7 @@ class DriverClient final : public config::ShareStateControl {
                         std::uint32_t& bytes_per_cluster);
   // The record of the drive's share with its name and the volume's geometry;
   // false after a log line when either cannot be had.
-  bool DriveRecord(std::string_view drive, sharetable::ShareRecord& record);
+  bool DriveRecord(std::string_view drive, control::ShareRecord& record);
   std::uint32_t Mask(bool active_only);
 
   DriveQueries& drives_;

@@ -56,6 +56,7 @@ bool ToWideShareName(std::string_view name, WideShareName& out);
 bool RecordOfSession(std::u16string_view name, LogonId session, char& letter);
 
 // "A:".."Z:" for bits 0..25 of a drive mask; empty for any other bit.
+// Only tests call it yet; its caller is the service, with masks from GetLogicalDrives.
 std::string DriveTextFromBit(int bit);
 // The mask bit of a drive letter (either case), or -1.
 int DriveBit(char letter);

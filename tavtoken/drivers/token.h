@@ -114,6 +114,7 @@ class Token {
   virtual Result WriteList(const DataList& list, bool replace);
   virtual Result DeleteList(const char* application, const char* label, int mode);
   // Each: TT_TOKEN_NOT_PRESENT when not present; classes check PIN lengths.
+  // Their callers are the API's login, initialisation and PIN change, still to come.
   virtual Result CheckLoginArguments(const char*& pin);
   virtual Result CheckInitArguments(const char*& so_pin, const char*& new_pin);
   virtual Result CheckChangeArguments(const char*& old_pin, const char*& new_pin);
@@ -143,7 +144,6 @@ class Token {
 
  private:
   int Remove(const char* message);
-  int TextsNeeded(const DataList& list, int fields, bool exact) const;
 
   TokenInfo previous_info_{};
   bool previous_present_ = false;

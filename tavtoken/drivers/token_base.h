@@ -72,7 +72,7 @@ class TokenBase {
   virtual const char* ClassName() const { return "ToknBase"; }
   void Log(int level, const char* format, ...) const __attribute__((format(printf, 3, 4)));
 
-  // For driver classes.
+  // For driver classes (the token drivers still to come; only tests call them yet).
   void AddToken(std::unique_ptr<Token> token);
   void ReplaceToken(int index, std::unique_ptr<Token> token);
   Token* TokenAt(int index) const;

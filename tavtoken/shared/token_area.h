@@ -26,7 +26,8 @@ class TokenArea {
   platform::SharedSegment& segment() const { return *segment_; }
 
   // Role bytes: the worker, and each instance id 1..16. Held while the
-  // process plays the part; the kernel drops them when it dies.
+  // process plays the part; the kernel drops them when it dies. Their callers
+  // are the token worker and the API's instances, still to come.
   int HoldWorkerRole();
   void ReleaseWorkerRole();
   bool WorkerAliveElsewhere() const;

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "driver/cipher/cipher.h"
-#include "driver/sharetable/records.h"
-#include "platform/utf.h"
+#include "platform/control_protocol.h"
 #include "platform/device_io.h"
 #include "platform/ntstatus.h"
 #include "platform/rundir.h"
+#include "platform/utf.h"
 #include "tools/murkvale/commands.h"
 
 namespace murk::tool {
@@ -61,7 +61,7 @@ int Version() {
   const std::uint8_t ours[4] = {2, 0, 1, 0};
   std::uint8_t reply[4] = {};
   std::uint32_t returned = 0;
-  if (!platform::DeviceIoControl(sharetable::IOCTL_QRV_GET_VERSION, ours, sizeof ours, reply,
+  if (!platform::DeviceIoControl(control::IOCTL_QRV_GET_VERSION, ours, sizeof ours, reply,
                                  sizeof reply, &returned)) {
     return Failed("version");
   }
@@ -74,15 +74,15 @@ int Version() {
 int List() {
   std::vector<std::uint8_t> reply(kListStart);
   std::uint32_t returned = 0;
-  while (!platform::DeviceIoControl(sharetable::IOCTL_QRV_LIST_SHARES, nullptr, 0, reply.data(),
+  while (!platform::DeviceIoControl(control::IOCTL_QRV_LIST_SHARES, nullptr, 0, reply.data(),
                                     static_cast<std::uint32_t>(reply.size()), &returned)) {
     if (platform::GetLastError() != ERROR_INSUFFICIENT_BUFFER || reply.size() >= kListLimit) {
       return Failed("list");
     }
     reply.resize(reply.size() * 2);
   }
-  std::vector<sharetable::ShareListRecord> records;
-  if (!sharetable::DecodeShareList({reply.data(), returned}, records)) {
+  std::vector<control::ShareListRecord> records;
+  if (!control::DecodeShareList({reply.data(), returned}, records)) {
     std::fprintf(stderr, "murkvale drv list: the driver's reply is not a share list\n");
     return 1;
   }

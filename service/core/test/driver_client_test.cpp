@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "driver/cipher/cipher.h"
-#include "driver/sharetable/records.h"
+#include "platform/control_protocol.h"
 #include "service/config/share_admin.h"
 #include "service/core/drive_activation.h"
 #include "service/core/driver_client.h"
@@ -144,13 +144,13 @@ class DriverTest : public ::testing::Test {
   }
 
   // The driver's whole table, seen past the client.
-  std::vector<sharetable::ShareListRecord> Table() {
+  std::vector<control::ShareListRecord> Table() {
     const test::Reply r =
-        test::Exchange(daemon_.socket_path(), sharetable::IOCTL_QRV_LIST_SHARES, {}, 1 << 20);
+        test::Exchange(daemon_.socket_path(), control::IOCTL_QRV_LIST_SHARES, {}, 1 << 20);
     EXPECT_TRUE(r.answered);
     EXPECT_EQ(r.status, STATUS_SUCCESS);
-    std::vector<sharetable::ShareListRecord> records;
-    EXPECT_TRUE(sharetable::DecodeShareList(r.output, records));
+    std::vector<control::ShareListRecord> records;
+    EXPECT_TRUE(control::DecodeShareList(r.output, records));
     return records;
   }
   std::int32_t StateOf(const std::u16string& name) {
@@ -353,7 +353,7 @@ TEST_F(DriverTest, ListBufferGrowsUpTo16384Bytes) {
 TEST_F(DriverTest, BusyDeviceIsWaitedForBriefly) {
   test::RawConnection holder(daemon_.socket_path());
   ASSERT_TRUE(holder.connected());
-  ASSERT_TRUE(holder.SendRequest(sharetable::IOCTL_QRV_GET_VERSION, Bytes{2, 0, 1, 0}, 4));
+  ASSERT_TRUE(holder.SendRequest(control::IOCTL_QRV_GET_VERSION, Bytes{2, 0, 1, 0}, 4));
   NTSTATUS status = 0;
   Bytes output;
   ASSERT_TRUE(holder.ReadReply(status, output));
@@ -579,9 +579,9 @@ class StandInDevice {
       std::uint8_t header[12];
       Request request{};
       if (ReadAll(fd, header, sizeof header)) {
-        request.code = sharetable::ReadU32(header);
-        request.input.resize(sharetable::ReadU32(header + 4));
-        request.capacity = sharetable::ReadU32(header + 8);
+        request.code = control::ReadU32(header);
+        request.input.resize(control::ReadU32(header + 4));
+        request.capacity = control::ReadU32(header + 8);
         if (ReadAll(fd, request.input.data(), request.input.size())) {
           const Answer answer = script_(request);
           {
@@ -589,8 +589,8 @@ class StandInDevice {
             requests_.push_back(request);
           }
           Bytes reply(8);
-          sharetable::WriteU32(reply.data(), answer.status);
-          sharetable::WriteU32(reply.data() + 4, static_cast<std::uint32_t>(answer.output.size()));
+          control::WriteU32(reply.data(), answer.status);
+          control::WriteU32(reply.data() + 4, static_cast<std::uint32_t>(answer.output.size()));
           reply.insert(reply.end(), answer.output.begin(), answer.output.end());
           ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
         }
@@ -611,7 +611,7 @@ class StandInDevice {
 TEST(StandIn, DeactivateWithFilesOpenThenForced) {
   StandInDevice device([](const StandInDevice::Request& r) {
     StandInDevice::Answer a;
-    if (r.code == sharetable::IOCTL_QRV_DEACTIVATE_SHARE) a.output = {static_cast<std::uint8_t>(r.input[0] == 1 ? 0 : 1)};
+    if (r.code == control::IOCTL_QRV_DEACTIVATE_SHARE) a.output = {static_cast<std::uint8_t>(r.input[0] == 1 ? 0 : 1)};
     return a;
   });
   FakeDrives drives;
@@ -629,12 +629,12 @@ TEST(StandIn, DeactivateWithFilesOpenThenForced) {
     ASSERT_EQ(in.size(), 160u + 2 * (name.size() + 1));
     EXPECT_EQ(in[0], i);
     const std::uint8_t* record = in.data() + 4;
-    EXPECT_EQ(sharetable::ReadU32(record), 512u);
-    EXPECT_EQ(sharetable::ReadU32(record + 4), 4096u);
-    EXPECT_EQ(sharetable::ReadU32(record + 8), 0u);
-    EXPECT_EQ(static_cast<std::int32_t>(sharetable::ReadU32(record + 140)), -1);
-    EXPECT_EQ(sharetable::ReadU32(record + 144), name.size() + 1);
-    EXPECT_EQ(sharetable::ReadU32(record + 148), 20u);
+    EXPECT_EQ(control::ReadU32(record), 512u);
+    EXPECT_EQ(control::ReadU32(record + 4), 4096u);
+    EXPECT_EQ(control::ReadU32(record + 8), 0u);
+    EXPECT_EQ(static_cast<std::int32_t>(control::ReadU32(record + 140)), -1);
+    EXPECT_EQ(control::ReadU32(record + 144), name.size() + 1);
+    EXPECT_EQ(control::ReadU32(record + 148), 20u);
   }
 }
 
@@ -652,11 +652,11 @@ TEST(StandIn, AddRequestCarriesTheKeyRecordAndName) {
   const Bytes& in = requests[0].input;
   EXPECT_EQ(requests[0].code, 0x84018u);
   ASSERT_EQ(in.size(), 2 * (name.size() + 1) + 156);
-  EXPECT_EQ(sharetable::ReadU32(in.data() + 8), 100u);
+  EXPECT_EQ(control::ReadU32(in.data() + 8), 100u);
   for (int i = 0; i < 128; ++i) EXPECT_EQ(in[12 + i], i < 100 ? 0x30 + i : 0) << i;
-  EXPECT_EQ(sharetable::ReadU32(in.data() + 140), 3u);
-  EXPECT_EQ(sharetable::ReadU32(in.data() + 144), name.size() + 1);
-  EXPECT_EQ(sharetable::ReadU32(in.data() + 148), 20u);
+  EXPECT_EQ(control::ReadU32(in.data() + 140), 3u);
+  EXPECT_EQ(control::ReadU32(in.data() + 144), name.size() + 1);
+  EXPECT_EQ(control::ReadU32(in.data() + 148), 20u);
   for (std::size_t i = 0; i <= name.size(); ++i) {
     const char16_t unit = i < name.size() ? name[i] : 0;
     EXPECT_EQ(in[152 + 2 * i] | in[153 + 2 * i] << 8, unit) << i;
@@ -682,7 +682,7 @@ TEST(StandIn, LongerKeysAreSentAsTheirFirst128Bytes) {
     const auto requests = device.requests();
     ASSERT_EQ(requests.size(), 1u);
     const Bytes& in = requests[0].input;
-    EXPECT_EQ(sharetable::ReadU32(in.data() + 8), 128u);
+    EXPECT_EQ(control::ReadU32(in.data() + 8), 128u);
     for (int i = 0; i < 128; ++i) ASSERT_EQ(in[12 + i], 0x30 + i) << i;
 
     for (const std::int32_t algorithm :
@@ -712,7 +712,7 @@ TEST(StandIn, BrokenAndFailingAnswers) {
   StandInDevice device([&](const StandInDevice::Request& r) {
     StandInDevice::Answer a;
     switch (r.code) {
-      case sharetable::IOCTL_QRV_LIST_SHARES:
+      case control::IOCTL_QRV_LIST_SHARES:
         list_sizes.push_back(r.capacity);
         if (r.capacity < 8192) {
           a.status = STATUS_BUFFER_TOO_SMALL;
@@ -720,13 +720,13 @@ TEST(StandIn, BrokenAndFailingAnswers) {
           a.output = {0, 0, 0, 0, 3, 0, 0, 0, 'X', 0, ':'};  // odd name length
         }
         break;
-      case sharetable::IOCTL_QRV_GET_VERSION:
+      case control::IOCTL_QRV_GET_VERSION:
         a.output = {2, 0};  // cut short
         break;
-      case sharetable::IOCTL_QRV_ADD_SHARE:
+      case control::IOCTL_QRV_ADD_SHARE:
         a.status = STATUS_INSUFFICIENT_RESOURCES;
         break;
-      case sharetable::IOCTL_QRV_DEACTIVATE_SHARE:
+      case control::IOCTL_QRV_DEACTIVATE_SHARE:
         break;  // no Busy byte
       default:
         a.status = STATUS_INVALID_PARAMETER;
