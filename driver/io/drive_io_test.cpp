@@ -71,6 +71,11 @@ void PutFile(const std::string& path, const std::string& data) {
                                        << "; first difference at " << i;
 }
 
+// A write as the drive hands one over: the request's own copy of the data.
+ssize_t WriteCopy(DriveIo* io, FileHandle* fh, std::string data, off_t at, bool append = false) {
+  return io->WriteOwned(fh, data.data(), data.size(), at, append);
+}
+
 // A drive of one share over a temporary directory, with `header` bytes of
 // header per file.
 class DriveIoTest : public ::testing::TestWithParam<std::uint32_t> {
@@ -613,14 +618,14 @@ TEST_P(DriveIoTest, AWriteUnderAnOverwrittenHeaderIsRefused) {
   ASSERT_EQ(Open("r.bin", O_WRONLY | O_TRUNC, &a), 0);
   const std::string fresh = Random(3000, 32);
   ASSERT_TRUE(Put(a, fresh, 0));
-  EXPECT_EQ(other_->Write(b, "twelve bytes", 12, 100), -ESTALE);
-  EXPECT_EQ(other_->Write(b, "appended", 8, 0, true), -ESTALE);
-  EXPECT_EQ(other_->Write(b, "past the end", 12, 5000), -ESTALE);
+  EXPECT_EQ(WriteCopy(other_.get(), b, "twelve bytes", 100), -ESTALE);
+  EXPECT_EQ(WriteCopy(other_.get(), b, "appended", 0, true), -ESTALE);
+  EXPECT_EQ(WriteCopy(other_.get(), b, "past the end", 5000), -ESTALE);
   EXPECT_TRUE(ServerHolds("r.bin", fresh));
   io_->Release(a);
 
   ASSERT_EQ(Open("r.bin", O_WRONLY | O_TRUNC, &a), 0);
-  EXPECT_EQ(other_->Write(b, "twelve bytes", 12, 100), 12);
+  EXPECT_EQ(WriteCopy(other_.get(), b, "twelve bytes", 100), 12);
   const std::string want = std::string(100, '\0') + "twelve bytes";
   EXPECT_TRUE(ServerHolds("r.bin", want));
   EXPECT_EQ(Get(b, 200, 0, other_.get()), want);
@@ -644,7 +649,7 @@ TEST_P(DriveIoTest, ExtensionsFromTwoWorkstationsKeepEachOthersData) {
   const auto writer = [&](DriveIo* io, FileHandle* fh, int first) {
     for (int i = first; i < kChunks; i += 2) {
       const std::string data = chunk(i);
-      if (io->Write(fh, data.data(), data.size(), static_cast<off_t>(i) * static_cast<off_t>(kChunk)) !=
+      if (WriteCopy(io, fh, data, static_cast<off_t>(i) * static_cast<off_t>(kChunk)) !=
           static_cast<ssize_t>(kChunk))
         ++failed;
     }
@@ -682,7 +687,7 @@ TEST_P(DriveIoTest, AppendsFromTwoWorkstationsStayWhole) {
     for (int i = 0; i < kLines; ++i) {
       char line[32];
       const int n = std::snprintf(line, sizeof line, "%c %04d ........\n", who, i);
-      if (io->Write(fh, line, static_cast<std::size_t>(n), 0, true) != n) ++failed;
+      if (WriteCopy(io, fh, std::string(line, static_cast<std::size_t>(n)), 0, true) != n) ++failed;
     }
   };
   std::thread ta(appender, io_.get(), a, 'A'), tb(appender, other_.get(), b, 'B');
@@ -718,7 +723,7 @@ TEST_P(DriveIoTest, CreatesAtTheSameMomentShareOneHeader) {
         ++failed;
         return;
       }
-      if (io->Write(fh, data.data(), data.size(), at) != static_cast<ssize_t>(data.size())) ++failed;
+      if (WriteCopy(io, fh, data, at) != static_cast<ssize_t>(data.size())) ++failed;
       io->Release(fh);
     };
     std::thread ta(creator, io_.get(), std::cref(mine), 0), tb(creator, other_.get(), std::cref(theirs), 1024);
