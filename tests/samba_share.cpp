@@ -297,7 +297,7 @@ bool SambaShare::StartClient(int i) {
     problems_ += "cannot write the configuration of client " + std::to_string(i) + "\n";
     return false;
   }
-  const pid_t pid = Spawn({"/usr/bin/smbnetfs", mnt, "-f", "-o", "config=" + home + "/.smb/smbnetfs.conf,allow_other,neg_cache_timeout=1"},
+  const pid_t pid = Spawn({"/usr/bin/smbnetfs", mnt, "-f", "-o", "config=" + home + "/.smb/smbnetfs.conf,allow_other,neg_cache_timeout=1,big_writes"},
                           {"HOME=" + home, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
                           directory_ + "/client" + std::to_string(i) + ".out");
   if (pid < 0) {

@@ -16,6 +16,8 @@
 //   it), while mkdir is;
 // - a client keeps what it read and wrote of a file cached, and learns of
 //   the other's writes only from a changed size or time, or a new open;
+// - the clients take writes of up to 128 KiB in one request (big_writes,
+//   as a deployment would mount them; without it every page is a request);
 // - the clients' negative name cache lasts a millisecond: with its default
 //   a file just created through a client stays invisible to that same
 //   client for 3 s (and turning it off altogether hangs smbnetfs 0.6 at
