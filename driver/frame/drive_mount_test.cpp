@@ -27,6 +27,7 @@
 
 #include "driver/cipher/cipher.h"
 #include "driver/io/drive_io.h"
+#include "platform/mount_table.h"
 
 namespace murk::frame {
 namespace {
@@ -79,13 +80,7 @@ class Environment : public ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
 
-bool Mounted(const std::string& point) {
-  std::ifstream f("/proc/self/mounts");
-  std::string src, dst, rest;
-  while (f >> src >> dst && std::getline(f, rest))
-    if (dst == point) return true;
-  return false;
-}
+bool Mounted(const std::string& point) { return platform::IsMountPoint(point); }
 
 // Runs `body` in a child process as `uid`, with `groups` as its
 // supplementary groups; its exit code.

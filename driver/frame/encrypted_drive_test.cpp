@@ -44,6 +44,7 @@
 #include "driver/frame/drive_mount.h"
 #include "driver/io/drive_io.h"
 #include "driver/io/file_header.h"
+#include "platform/mount_table.h"
 
 namespace murk::frame {
 namespace {
@@ -85,15 +86,10 @@ void ForgetMount(const std::string& point) {
 // mount), deepest first.
 void DetachBelow(const std::string& dir) {
   DriveMount::CleanStaleMounts(dir);
-  std::vector<std::string> below;
-  FILE* f = std::fopen("/proc/self/mounts", "r");
-  if (!f) return;
-  char src[4096], dst[4096];
-  while (std::fscanf(f, "%4095s %4095s%*[^\n]", src, dst) == 2)
-    if (std::string(dst).rfind(dir + "/", 0) == 0) below.push_back(dst);
-  std::fclose(f);
-  std::sort(below.rbegin(), below.rend());
-  for (const std::string& m : below) ::umount2(m.c_str(), MNT_DETACH);
+  std::vector<platform::MountEntry> below;
+  for (auto& m : platform::MountsBelow(platform::ListMounts(), dir))
+    if (m.point != dir) below.push_back(std::move(m));
+  platform::DetachMounts(std::move(below));
 }
 
 void DetachAll() {
@@ -146,15 +142,7 @@ class Environment : public ::testing::Environment {
 };
 const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
 
-bool Mounted(const std::string& point) {
-  FILE* f = std::fopen("/proc/self/mounts", "r");
-  if (!f) return false;
-  char src[4096], dst[4096];
-  bool found = false;
-  while (std::fscanf(f, "%4095s %4095s%*[^\n]", src, dst) == 2) found |= point == dst;
-  std::fclose(f);
-  return found;
-}
+bool Mounted(const std::string& point) { return platform::IsMountPoint(point); }
 
 // Runs `body` in a child process (as `uid` unless it is 0); its exit code,
 // or 128 + the signal that ended it. The child never goes on running tests.
