@@ -44,7 +44,7 @@
 #include "driver/frame/drive_mount.h"
 #include "driver/io/drive_io.h"
 #include "driver/io/file_header.h"
-#include "platform/mount_table.h"
+#include "tests/mount_sandbox.h"
 
 namespace murk::frame {
 namespace {
@@ -57,92 +57,14 @@ constexpr std::size_t kHeader = 512;
 constexpr std::int32_t kUnknownAlgorithm = 7;
 
 // Each run works below "<prefix><pid>.XXXXXX"; a run that was killed leaves
-// its mounts there, and the next run detaches them. Directories of runs that
-// are still alive are left alone.
+// its mounts there, and the next run detaches them.
 constexpr const char* kRootPrefix = "/tmp/murk-encdrive-test.";
 constexpr int kHardTimeoutSeconds = 280;
 
-std::string g_root;
+using test::Mounted;
+using test::MountSandbox;
 
-// Mount points of live drives, kept where a fatal-signal handler can reach
-// them without allocating.
-constexpr int kMaxLiveMounts = 8;
-char g_live_mounts[kMaxLiveMounts][256];
-
-void RememberMount(const std::string& point) {
-  for (auto& slot : g_live_mounts) {
-    if (slot[0] == '\0' && point.size() < sizeof slot) {
-      std::memcpy(slot, point.c_str(), point.size() + 1);
-      return;
-    }
-  }
-}
-void ForgetMount(const std::string& point) {
-  for (auto& slot : g_live_mounts)
-    if (point == slot) slot[0] = '\0';
-}
-
-// Whatever is mounted below `dir` (drives, and the small servers some tests
-// mount), deepest first.
-void DetachBelow(const std::string& dir) {
-  DriveMount::CleanStaleMounts(dir);
-  std::vector<platform::MountEntry> below;
-  for (auto& m : platform::MountsBelow(platform::ListMounts(), dir))
-    if (m.point != dir) below.push_back(std::move(m));
-  platform::DetachMounts(std::move(below));
-}
-
-void DetachAll() {
-  if (!g_root.empty()) DetachBelow(g_root);
-}
-
-// A crash of the code under test must not leave mounts behind: detach what is
-// mounted (umount2 is safe in a signal handler), then die as before.
-extern "C" void OnFatalSignal(int sig) {
-  for (auto& slot : g_live_mounts)
-    if (slot[0] != '\0') ::umount2(slot, MNT_DETACH);
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
-// Hard time-out: detach the mounts, then die, so a hang leaves nothing behind.
-void Watchdog() {
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::seconds(kHardTimeoutSeconds));
-    std::fprintf(stderr, "encrypted_drive_test: hard time-out\n");
-    DetachAll();
-    _exit(3);
-  }).detach();
-}
-
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const std::string prefix = kRootPrefix;
-    for (const auto& e : fs::directory_iterator("/tmp")) {
-      const std::string p = e.path().string();
-      if (p.rfind(prefix, 0) != 0) continue;
-      const long pid = std::strtol(p.c_str() + prefix.size(), nullptr, 10);
-      if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
-      DetachBelow(p);
-      std::error_code ec;
-      fs::remove_all(e.path(), ec);
-    }
-    std::string tmpl = prefix + std::to_string(::getpid()) + ".XXXXXX";
-    g_root = ::mkdtemp(tmpl.data());
-    ::chmod(g_root.c_str(), 0755);  // the drives' user must reach the mount points
-    for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGILL, SIGFPE, SIGTERM}) ::signal(sig, OnFatalSignal);
-    Watchdog();
-  }
-  void TearDown() override {
-    DetachAll();
-    std::error_code ec;
-    fs::remove_all(g_root, ec);
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
-
-bool Mounted(const std::string& point) { return platform::IsMountPoint(point); }
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new MountSandbox(kRootPrefix, kHardTimeoutSeconds));
 
 // Runs `body` in a child process (as `uid` unless it is 0); its exit code,
 // or 128 + the signal that ended it. The child never goes on running tests.
@@ -321,8 +243,9 @@ std::u16string ShareNameFor(char letter) {
 class DriveFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    MURK_SKIP_UNLESS_MOUNTING();
     static int n = 0;
-    base_ = g_root + "/t" + std::to_string(++n);
+    base_ = MountSandbox::Root() + "/t" + std::to_string(++n);
     backing_ = base_ + "/server/share";
     fs::create_directories(backing_);
     fs::create_directories(base_ + "/drives");
@@ -337,12 +260,12 @@ class DriveFixture : public ::testing::Test {
     for (auto& w : workstations_) {
       for (auto& o : w->others) {
         o.drive.reset();
-        ForgetMount(o.point);
+        MountSandbox::Forget(o.point);
         EXPECT_FALSE(Mounted(o.point)) << "mount left behind at " << o.point;
       }
       w->others.clear();
       w->drive.reset();
-      ForgetMount(w->point);
+      MountSandbox::Forget(w->point);
       EXPECT_FALSE(Mounted(w->point)) << "mount left behind at " << w->point;
     }
     workstations_.clear();
@@ -394,7 +317,7 @@ class DriveFixture : public ::testing::Test {
       ADD_FAILURE() << "mount failed: " << std::strerror(err);
       return nullptr;
     }
-    RememberMount(point);
+    MountSandbox::Remember(point);
     if (!Mounted(point)) ADD_FAILURE() << "not mounted at " << point;
     return drive;
   }
@@ -485,6 +408,7 @@ class EncryptedDrive : public DriveFixture, public ::testing::WithParamInterface
  protected:
   void SetUp() override {
     DriveFixture::SetUp();
+    if (IsSkipped()) return;
     alg_ = GetParam().alg;
     Workstation* w = Start('X');
     ASSERT_NE(w, nullptr);
@@ -1172,11 +1096,12 @@ class SmallServer : public DriveFixture {
   static constexpr std::uint64_t kServerBytes = 32 << 20;
   void SetUp() override {
     DriveFixture::SetUp();
+    if (IsSkipped()) return;
     ASSERT_EQ(::mount("murk-small-server", backing_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
                       ("size=" + std::to_string(kServerBytes) + ",mode=0755").c_str()),
               0)
         << std::strerror(errno);
-    RememberMount(backing_);
+    MountSandbox::Remember(backing_);
     ::chown(backing_.c_str(), kUser, kUser);
     Workstation* w = Start('X');
     ASSERT_NE(w, nullptr);
@@ -1184,8 +1109,9 @@ class SmallServer : public DriveFixture {
   }
   void TearDown() override {
     DriveFixture::TearDown();  // the drives first: they hold the backing directory
+    if (IsSkipped()) return;
     ::umount2(backing_.c_str(), MNT_DETACH);
-    ForgetMount(backing_);
+    MountSandbox::Forget(backing_);
     EXPECT_FALSE(Mounted(backing_));
   }
   std::uint64_t ServerFree() const {
@@ -2290,6 +2216,7 @@ class PosixDrive : public DriveFixture, public ::testing::WithParamInterface<Pos
  protected:
   void SetUp() override {
     DriveFixture::SetUp();
+    if (IsSkipped()) return;
     Workstation* w = Start('X');
     ASSERT_NE(w, nullptr);
     if (GetParam().active) {
