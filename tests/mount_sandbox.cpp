@@ -104,8 +104,6 @@ void MountSandbox::TearDown() {
 
 const std::string& MountSandbox::Root() { return g_root; }
 
-bool MountSandbox::CanMount() { return ::geteuid() == 0 && ::access("/dev/fuse", R_OK | W_OK) == 0; }
-
 void MountSandbox::Remember(const std::string& point) {
   for (auto& slot : g_mounts) {
     if (slot[0] == '\0' && !point.empty() && point.size() < sizeof slot) {

@@ -9,6 +9,8 @@
 
 #include <string>
 
+#include "tests/can_mount.h"
+
 namespace murk::test {
 
 class MountSandbox : public ::testing::Environment {
@@ -24,9 +26,6 @@ class MountSandbox : public ::testing::Environment {
   // reach their mount points); empty before SetUp or when it could not be
   // made.
   static const std::string& Root();
-
-  // Whether this process may mount drives: root, with /dev/fuse there.
-  static bool CanMount();
 
   // Mounts made in this run are remembered where a fatal-signal handler
   // finds them without allocating, and forgotten once they are unmounted.
@@ -46,8 +45,3 @@ bool Mounted(const std::string& point);
 
 }  // namespace murk::test
 
-// For fixtures of tests that mount: one line, and the test is skipped.
-#define MURK_SKIP_UNLESS_MOUNTING()                                                    \
-  do {                                                                                 \
-    if (!::murk::test::MountSandbox::CanMount()) GTEST_SKIP() << "needs root and /dev/fuse"; \
-  } while (0)

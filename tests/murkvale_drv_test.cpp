@@ -20,6 +20,7 @@
 #include "driver/sharetable/records.h"
 #include "platform/fd_io.h"
 #include "platform/redirector_client.h"
+#include "tests/can_mount.h"
 #include "tests/murkdrv_harness.h"
 
 namespace murk::test {
@@ -155,7 +156,7 @@ TEST(MurkvaleDrv, Failures) {
 // the drive. A drive disconnected but remembered (as at a logoff) stays
 // listed as unavailable, its share no longer registered.
 TEST(MurkvaleStatus, ADriveGoneIsNoLongerActive) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounts drives: needs root";
+  MURK_SKIP_UNLESS_MOUNTING();
   Murkdrv daemon;
   ASSERT_TRUE(daemon.Start()) << daemon.log();
   const std::string server = daemon.directory() + "/server";
