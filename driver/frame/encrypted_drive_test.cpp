@@ -44,13 +44,19 @@
 #include "driver/frame/drive_mount.h"
 #include "driver/io/drive_io.h"
 #include "driver/io/file_header.h"
+#include "driver/io/testing/server_files.h"
+#include "platform/fd_io.h"
 #include "tests/mount_sandbox.h"
 
 namespace murk::frame {
 namespace {
 
 namespace fs = std::filesystem;
-using Nonce = std::array<std::uint8_t, cipher::kFileNonceSize>;
+using test::Nonce;
+using test::PutFile;
+using test::Random;
+using test::SameBytes;
+using test::Slurp;
 
 constexpr uid_t kUser = 65534;  // the drives' user (logon id 000000000000FFFE)
 constexpr std::size_t kHeader = 512;
@@ -86,101 +92,29 @@ int InChild(uid_t uid, F body) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-std::string Random(std::size_t n, std::uint64_t seed) {
-  std::string s(n, '\0');
-  std::mt19937_64 rng(seed);
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
 // ---- Plain file access, binary safe ----
 
 // Reads up to `n` bytes at `off`; false with errno set on an error.
 bool PreadAll(int fd, std::string& out, std::size_t n, off_t off) {
   out.assign(n, '\0');
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t r = ::pread(fd, out.data() + done, n - done, off + static_cast<off_t>(done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      out.resize(done);
-      return false;
-    }
-    if (r == 0) break;
-    done += static_cast<std::size_t>(r);
-  }
-  out.resize(done);
-  return true;
+  int error = 0;
+  const ssize_t got = platform::PreadAll(fd, out.data(), n, off, &error);
+  out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  errno = error;
+  return error == 0;
 }
 
 bool PwriteAll(int fd, std::string_view data, off_t off) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t r = ::pwrite(fd, data.data() + done, data.size() - done, off + static_cast<off_t>(done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(r);
-  }
-  return true;
+  return platform::PwriteAll(fd, data.data(), data.size(), off) == static_cast<ssize_t>(data.size());
 }
 
 bool WriteAll(int fd, std::string_view data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t r = ::write(fd, data.data() + done, data.size() - done);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-// The whole file; *err receives 0 or the errno of the open or read.
-std::string Slurp(const std::string& path, int* err = nullptr) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (err) *err = errno;
-    return {};
-  }
-  std::string all, chunk;
-  int e = 0;
-  for (off_t off = 0;; off += static_cast<off_t>(chunk.size())) {
-    if (!PreadAll(fd, chunk, 1 << 20, off)) {
-      e = errno;
-      break;
-    }
-    if (chunk.empty()) break;
-    all += chunk;
-  }
-  ::close(fd);
-  if (err) *err = e;
-  return all;
-}
-
-// Writes a file on the backing directory directly, as a program working
-// around the filter would.
-void PutFile(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
-  ASSERT_TRUE(WriteAll(fd, data));
-  ::close(fd);
+  return platform::WriteAll(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
 }
 
 off_t SizeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
-::testing::AssertionResult SameBytes(const std::string& got, const std::string& want) {
-  if (got == want) return ::testing::AssertionSuccess();
-  std::size_t i = 0;
-  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
-  return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
-                                       << "; first difference at " << i;
 }
 
 // Sizes as `ls -l` shows them, by name.
@@ -345,24 +279,13 @@ class DriveFixture : public ::testing::Test {
   // The cipher as another workstation would run it, from the same key area.
   std::string Transform(std::string data, std::uint64_t offset, const Nonce& nonce, bool encrypt,
                         std::int32_t alg = -100) {
-    if (alg == -100) alg = alg_;
-    auto ctx = std::make_unique<cipher::KeyContext>();
-    EXPECT_EQ(cipher::BuildKeyContext(*ctx, alg, key_area_.data()), STATUS_SUCCESS);
-    auto* p = reinterpret_cast<std::uint8_t*>(data.data());
-    const NTSTATUS st = encrypt ? cipher::encrypt(p, data.size(), offset, *ctx, alg, nonce.data())
-                                : cipher::decrypt(p, data.size(), offset, *ctx, alg, nonce.data());
-    EXPECT_EQ(st, STATUS_SUCCESS);
-    cipher::WipeKeyContext(*ctx);
-    return data;
+    return test::Transform(std::move(data), offset, nonce, encrypt, alg == -100 ? alg_ : alg, key_area_.data());
   }
 
   // A server file as another workstation writes it: header with `nonce`, then
   // the cipher text of `plain`.
   std::string ServerImage(const std::string& plain, const Nonce& nonce) {
-    std::string img(kHeader, '\0');
-    std::memcpy(img.data(), nonce.data(), nonce.size());
-    std::memcpy(img.data() + 8, "DHCD", 4);
-    return img + Transform(plain, 0, nonce, true);
+    return test::ServerImage(plain, nonce, kHeader, alg_, key_area_.data());
   }
 
   // The server file `rel` is a valid header (nonce, "DHCD", zero fill)
@@ -372,17 +295,7 @@ class DriveFixture : public ::testing::Test {
     int err = 0;
     const std::string raw = Slurp(B(rel), &err);
     if (err != 0) return ::testing::AssertionFailure() << B(rel) << ": " << std::strerror(err);
-    if (raw.size() < kHeader)
-      return ::testing::AssertionFailure() << "server file of " << raw.size() << " bytes has no header";
-    if (raw.compare(8, 4, "DHCD") != 0) return ::testing::AssertionFailure() << "no DHCD mark at byte 8";
-    if (raw.find_first_not_of('\0', 12) < kHeader)
-      return ::testing::AssertionFailure() << "header fill not zero at " << raw.find_first_not_of('\0', 12);
-    Nonce nonce;
-    std::memcpy(nonce.data(), raw.data(), nonce.size());
-    if (nonce_out) *nonce_out = nonce;
-    if (raw.size() != kHeader + plain.size())
-      return ::testing::AssertionFailure() << "server size " << raw.size() << ", want " << kHeader + plain.size();
-    return SameBytes(Transform(raw.substr(kHeader), 0, nonce, false), plain);
+    return test::ServerBytesHold(raw, plain, kHeader, alg_, key_area_.data(), nonce_out);
   }
 
   Nonce ServerNonce(const std::string& rel) {
