@@ -1,6 +1,7 @@
 #include "platform/fd_io.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +53,11 @@ ssize_t PwriteAll(int fd, const void* data, std::size_t size, off_t offset, int*
                [fd, offset](const char* p, std::size_t n, std::size_t done) {
                  return ::pwrite(fd, p, n, At(offset, done));
                });
+}
+
+ssize_t SendAll(int fd, const void* data, std::size_t size, int* error) {
+  return Whole(static_cast<const char*>(data), size, error,
+               [fd](const char* p, std::size_t n, std::size_t) { return ::send(fd, p, n, MSG_NOSIGNAL); });
 }
 
 UniqueFd OpenFd(const char* path, int flags, mode_t mode) { return OpenFdAt(AT_FDCWD, path, flags, mode); }

@@ -22,6 +22,9 @@ ssize_t ReadAll(int fd, void* buf, std::size_t size, int* error = nullptr);
 ssize_t WriteAll(int fd, const void* data, std::size_t size, int* error = nullptr);
 ssize_t PreadAll(int fd, void* buf, std::size_t size, off_t offset, int* error = nullptr);
 ssize_t PwriteAll(int fd, const void* data, std::size_t size, off_t offset, int* error = nullptr);
+// WriteAll on a socket whose peer may have gone: that is EPIPE, never
+// SIGPIPE (send with MSG_NOSIGNAL).
+ssize_t SendAll(int fd, const void* data, std::size_t size, int* error = nullptr);
 
 // open(2), again after interruptions (opening a FIFO or a file on a network
 // file system may be interrupted). Invalid on failure, with errno set.

@@ -24,6 +24,7 @@
 #include <thread>
 #include <algorithm>
 
+#include "platform/fd_io.h"
 #include "platform/mount_table.h"
 
 namespace murk::test {
@@ -312,14 +313,7 @@ void RawConnection::Close() {
 }
 
 bool RawConnection::Send(std::span<const std::uint8_t> bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t w = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    sent += static_cast<std::size_t>(w);
-  }
-  return true;
+  return platform::SendAll(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
 }
 
 bool RawConnection::SendRequest(std::uint32_t code, std::span<const std::uint8_t> input,
@@ -329,14 +323,7 @@ bool RawConnection::SendRequest(std::uint32_t code, std::span<const std::uint8_t
 
 bool RawConnection::ReadReply(NTSTATUS& status, std::vector<std::uint8_t>& output) {
   auto read_exactly = [this](std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-      const ssize_t r = ::recv(fd_, p, n, 0);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<std::size_t>(r);
-    }
-    return true;
+    return platform::ReadAll(fd_, p, n) == static_cast<ssize_t>(n);
   };
   std::uint8_t header[8];
   if (!read_exactly(header, sizeof header)) return false;
