@@ -9,6 +9,7 @@
 
 #include "platform/control_frame.h"
 #include "platform/control_protocol.h"
+#include "platform/fd_io.h"
 #include "platform/ntstatus.h"
 #include "platform/rundir.h"
 
@@ -39,30 +40,10 @@ std::uint32_t OpenErrorFromErrno(int err) {
 
 // Sends everything, unless the daemon has already closed its end: a refused
 // connection carries its answer before the close, and the reader finds it.
-bool SendAll(int fd, const std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
+bool SendWhole(int fd, const void* p, std::size_t n) { return SendAll(fd, p, n) == static_cast<ssize_t>(n); }
 
 // Reads exactly n bytes; false on end of stream or error.
-bool RecvAll(int fd, std::uint8_t* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t r = ::recv(fd, p, n, 0);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<std::size_t>(r);
-  }
-  return true;
-}
+bool ReceiveWhole(int fd, void* p, std::size_t n) { return ReadAll(fd, p, n) == static_cast<ssize_t>(n); }
 
 }  // namespace
 
@@ -89,29 +70,26 @@ bool ControlDeviceHandle::Open(const std::string& path) {
     return false;
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
     SetLastError(OpenErrorFromErrno(errno));
     return false;
   }
   int rc;
   do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
-    const int err = errno;
-    ::close(fd);
-    SetLastError(OpenErrorFromErrno(err));
+    SetLastError(OpenErrorFromErrno(errno));
     return false;
   }
   // Root sends keys here: never to a device that someone else could have
   // put in place.
-  if (::geteuid() == 0 && CheckRootControlDevice(path, fd) != 0) {
-    ::close(fd);
+  if (::geteuid() == 0 && CheckRootControlDevice(path, fd.get()) != 0) {
     SetLastError(ERROR_INVALID_OWNER);
     return false;
   }
-  fd_ = fd;
+  fd_ = fd.release();
   SetLastError(ERROR_SUCCESS);
   return true;
 }
@@ -131,12 +109,12 @@ bool ControlDeviceHandle::IoControl(std::uint32_t code, const void* input,
   control::WriteU32(header, code);
   control::WriteU32(header + 4, input_length);
   control::WriteU32(header + 8, output_capacity);
-  if (SendAll(fd_, header, sizeof header)) {
-    SendAll(fd_, static_cast<const std::uint8_t*>(input), input_length);
+  if (SendWhole(fd_, header, sizeof header)) {
+    SendWhole(fd_, static_cast<const std::uint8_t*>(input), input_length);
   }
 
   std::uint8_t reply[control::kReplyHeaderSize];
-  if (!RecvAll(fd_, reply, sizeof reply)) {
+  if (!ReceiveWhole(fd_, reply, sizeof reply)) {
     Close();
     SetLastError(ERROR_GEN_FAILURE);
     return false;
@@ -150,7 +128,7 @@ bool ControlDeviceHandle::IoControl(std::uint32_t code, const void* input,
     SetLastError(ERROR_INVALID_DATA);
     return false;
   }
-  if (!RecvAll(fd_, static_cast<std::uint8_t*>(output), information)) {
+  if (!ReceiveWhole(fd_, static_cast<std::uint8_t*>(output), information)) {
     Close();
     SetLastError(ERROR_GEN_FAILURE);
     return false;

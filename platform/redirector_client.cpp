@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fd_io.h"
 #include "platform/ntstatus.h"
 #include "platform/rundir.h"
 
@@ -17,19 +18,16 @@ namespace rd = redirector;
 
 class Socket {
  public:
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   std::uint32_t Connect(const std::string& path) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof addr.sun_path) return ERROR_BAD_PATHNAME;
     std::memcpy(addr.sun_path, path.data(), path.size());
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return ERROR_NOT_ENOUGH_MEMORY;
+    fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd_.valid()) return ERROR_NOT_ENOUGH_MEMORY;
     int rc;
     do {
-      rc = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+      rc = ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
     } while (rc != 0 && errno == EINTR);
     if (rc == 0) return ERROR_SUCCESS;
     switch (errno) {
@@ -42,28 +40,12 @@ class Socket {
     }
   }
   bool Send(const std::vector<std::uint8_t>& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t w = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return false;
-      done += static_cast<std::size_t>(w);
-    }
-    return true;
+    return SendAll(fd_.get(), bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   }
-  bool Receive(std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-      const ssize_t r = ::recv(fd_, p, n, 0);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<std::size_t>(r);
-    }
-    return true;
-  }
+  bool Receive(std::uint8_t* p, std::size_t n) { return ReadAll(fd_.get(), p, n) == static_cast<ssize_t>(n); }
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 std::uint32_t Get32(const std::uint8_t* p) {

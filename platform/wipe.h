@@ -1,6 +1,6 @@
-// Overwriting key material in a way the compiler may not drop. Header-only so
-// that the driver side, which links nothing of the service's support library,
-// has it too.
+// Overwriting key material in a way the compiler may not drop: the one wipe
+// of every layer, from the cipher suite and the driver up to the service's
+// support library and the tools. Header-only, so that using it links nothing.
 #pragma once
 
 #include <string.h>  // explicit_bzero

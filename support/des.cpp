@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "support/secret.h"
+#include "platform/wipe.h"
 
 namespace murk::support {
 namespace {
@@ -99,7 +99,7 @@ void StoreBigEndian(std::uint64_t value, std::uint8_t bytes[8]) {
 
 }  // namespace
 
-Des::~Des() { Wipe(subkeys_, sizeof subkeys_); }
+Des::~Des() { platform::Wipe(subkeys_, sizeof subkeys_); }
 
 void Des::SetKey(const std::uint8_t key[8]) {
   const std::uint64_t permuted = Permute(LoadBigEndian(key), kPermutedChoice1, 56, 64);
@@ -153,8 +153,8 @@ void Cfb8(const Des& des, const std::uint8_t iv[8], std::uint8_t* data, std::siz
     std::memmove(shift, shift + 1, 7);
     shift[7] = decrypt ? in : out;
   }
-  Wipe(shift, sizeof shift);
-  Wipe(stream, sizeof stream);
+  platform::Wipe(shift, sizeof shift);
+  platform::Wipe(stream, sizeof stream);
 }
 
 }  // namespace

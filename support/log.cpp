@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fd_io.h"
 #include "support/debug_output.h"
 
 namespace murk::support {
@@ -39,11 +40,7 @@ std::string CutText(const char* text) {
 }
 
 int OpenForAppend(const std::string& path) {
-  int fd;
-  do {
-    fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return platform::OpenFd(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0640).release();
 }
 
 // Opens the log and holds an exclusive flock on it. The plug-in carries its
@@ -69,19 +66,6 @@ int OpenLocked(const std::string& path) {
     close(fd);
   }
   return OpenForAppend(path);
-}
-
-bool WriteAll(int fd, const char* data, std::size_t length) {
-  while (length > 0) {
-    const ssize_t n = write(fd, data, length);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 __attribute__((format(printf, 1, 0))) std::string FormatMessage(const char* format, va_list args) {
@@ -157,7 +141,7 @@ void LogWrite(const char* format, ...) {
   va_end(args);
   line += "\r\n";
 
-  if (WriteAll(fd, line.data(), line.size())) {
+  if (platform::WriteAll(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size())) {
     // Echo what the file now holds from where this line began.
     char echo[kLogEchoLength + 1];
     const ssize_t got = pread(fd, echo, kLogEchoLength, size);

@@ -8,24 +8,16 @@
 #include <cstring>
 
 #include "support/clock.h"
-#include "support/secret.h"
+#include "platform/fd_io.h"
+#include "platform/wipe.h"
 #include "support/sha1.h"
 
 namespace murk::support {
 namespace {
 
 bool ReadUrandom(std::uint8_t* out, std::size_t length) {
-  const int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  std::size_t done = 0;
-  while (done < length) {
-    const ssize_t n = read(fd, out + done, length - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  close(fd);
-  return done == length;
+  const platform::UniqueFd fd = platform::OpenFd("/dev/urandom", O_RDONLY | O_CLOEXEC);
+  return fd.valid() && platform::ReadAll(fd.get(), out, length) == static_cast<ssize_t>(length);
 }
 
 class SystemSeed final : public SeedSource {
@@ -92,10 +84,10 @@ bool RandomBytes(std::uint8_t* out, std::size_t length, std::string_view seed_te
     std::memcpy(out + done, digest, take);
     done += take;
   }
-  Wipe(kernel, sizeof kernel);
-  Wipe(record, sizeof record);
-  Wipe(digest, sizeof digest);
-  if (!ok) Wipe(out, length);
+  platform::Wipe(kernel, sizeof kernel);
+  platform::Wipe(record, sizeof record);
+  platform::Wipe(digest, sizeof digest);
+  if (!ok) platform::Wipe(out, length);
   return ok;
 }
 

@@ -68,7 +68,7 @@ bool ScrambleWithTick(std::uint32_t tick, std::string_view text, std::string& he
   }
   for (std::size_t i = 0; i < length; ++i) buffer[i] ^= kMask;
   hex_out = HexEncode(buffer, length);
-  Wipe(buffer, sizeof buffer);
+  platform::Wipe(buffer, sizeof buffer);
   return true;
 }
 
@@ -81,7 +81,7 @@ bool Unscramble(std::string_view hex, SecretText& text_out, const ScrambleKey& k
   std::uint8_t buffer[kScrambleMaxBytes + 1];
   std::size_t length = 0;
   if (!HexDecode(hex, buffer, kScrambleMaxBytes, length) || length < kScramblePrefixLength) {
-    Wipe(buffer, sizeof buffer);
+    platform::Wipe(buffer, sizeof buffer);
     return false;
   }
   for (std::size_t i = 0; i < length; ++i) buffer[i] ^= kMask;
@@ -92,7 +92,7 @@ bool Unscramble(std::string_view hex, SecretText& text_out, const ScrambleKey& k
   buffer[length] = 0;
   const char* text = reinterpret_cast<const char*>(buffer + kScramblePrefixLength);
   text_out.Assign(std::string_view(text, std::strlen(text)));
-  Wipe(buffer, sizeof buffer);
+  platform::Wipe(buffer, sizeof buffer);
   return true;
 }
 

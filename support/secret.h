@@ -4,17 +4,12 @@
 // a password.
 #pragma once
 
-#include <string.h>  // explicit_bzero
-
 #include <cstddef>
 #include <string_view>
 
-namespace murk::support {
+#include "platform/wipe.h"
 
-// Overwrites key material in a way the compiler may not drop.
-inline void Wipe(void* data, std::size_t length) {
-  if (data != nullptr && length != 0) explicit_bzero(data, length);
-}
+namespace murk::support {
 
 // A zero-terminated text of at most kCapacity characters, wiped on destruction
 // and before every reassignment.
@@ -29,7 +24,7 @@ class SecretText {
     if (this != &other) Assign(other.view());
     return *this;
   }
-  ~SecretText() { Wipe(data_, sizeof data_); }
+  ~SecretText() { platform::Wipe(data_, sizeof data_); }
 
   // Takes the text up to its first zero byte (these texts cross every
   // boundary as C strings). Returns false, keeping nothing, when that is
@@ -44,7 +39,7 @@ class SecretText {
     return true;
   }
   void Clear() {
-    Wipe(data_, sizeof data_);
+    platform::Wipe(data_, sizeof data_);
     size_ = 0;
   }
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "support/secret.h"
+#include "platform/wipe.h"
 
 namespace murk::support {
 namespace {
@@ -15,8 +15,8 @@ Sha1::Sha1() { Reset(); }
 
 // The buffer holds the tail of a seed record, which carries password bytes.
 Sha1::~Sha1() {
-  Wipe(buffer_, sizeof buffer_);
-  Wipe(state_, sizeof state_);
+  platform::Wipe(buffer_, sizeof buffer_);
+  platform::Wipe(state_, sizeof state_);
 }
 
 void Sha1::Reset() {
@@ -66,7 +66,7 @@ void Sha1::Compress(const std::uint8_t block[64]) {
   state_[2] += c;
   state_[3] += d;
   state_[4] += e;
-  Wipe(w, sizeof w);
+  platform::Wipe(w, sizeof w);
 }
 
 void Sha1::Update(const void* data, std::size_t length) {
@@ -101,7 +101,7 @@ void Sha1::Final(std::uint8_t digest[kSha1DigestSize]) {
     digest[4 * i + 2] = static_cast<std::uint8_t>(state_[i] >> 8);
     digest[4 * i + 3] = static_cast<std::uint8_t>(state_[i]);
   }
-  Wipe(buffer_, sizeof buffer_);
+  platform::Wipe(buffer_, sizeof buffer_);
   Reset();
 }
 

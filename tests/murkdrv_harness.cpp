@@ -24,6 +24,9 @@
 #include <thread>
 #include <algorithm>
 
+#include "platform/fd_io.h"
+#include "platform/mount_table.h"
+
 namespace murk::test {
 namespace {
 
@@ -95,85 +98,21 @@ std::uint32_t GetU32(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-struct MountEntry {
-  std::string point;
-  std::string type;
-  std::string device;  // "major:minor"
-};
-
-// Mount points in mountinfo escape blanks, tabs, newlines and backslashes
-// as three octal digits.
-std::string Unescape(const std::string& field) {
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      const std::string digits = field.substr(i + 1, 3);
-      if (std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '7'; })) {
-        out += static_cast<char>(std::stoi(digits, nullptr, 8));
-        i += 3;
-        continue;
-      }
-    }
-    out += field[i];
-  }
-  return out;
-}
-
-std::vector<MountEntry> Mounts() {
-  std::vector<MountEntry> mounts;
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, point;
-    fields >> id >> parent >> device >> root >> point;
-    const auto dash = line.find(" - ");
-    if (dash == std::string::npos) continue;
-    std::istringstream tail(line.substr(dash + 3));
-    MountEntry e;
-    tail >> e.type;
-    e.point = Unescape(point);
-    e.device = device;
-    mounts.push_back(std::move(e));
-  }
-  return mounts;
-}
-
-bool AtOrBelow(const std::string& path, const std::string& directory) {
-  return path == directory ||
-         (path.size() > directory.size() && path.compare(0, directory.size(), directory) == 0 &&
-          path[directory.size()] == '/');
-}
-
 }  // namespace
 
 std::vector<std::string> MurkvaleMountsBelow(const std::string& directory) {
   std::vector<std::string> found;
-  for (const MountEntry& m : Mounts()) {
-    if (m.type == "fuse.murkvale" && AtOrBelow(m.point, directory)) found.push_back(m.point);
-  }
+  for (const auto& m : platform::MountsBelow(platform::ListMounts(), directory, "fuse.murkvale"))
+    found.push_back(m.point);
   return found;
 }
 
 int DetachMountsBelow(const std::string& directory) {
   if (directory.empty()) return 0;
-  std::vector<std::string> points;
-  for (const MountEntry& m : Mounts()) {
-    if (!AtOrBelow(m.point, directory)) continue;
-    points.push_back(m.point);
-    // A FUSE mount whose daemon hangs or is gone holds every process that
-    // touches it, the daemon's own threads too: its connection is aborted
-    // so that they all return.
-    if (m.type.compare(0, 4, "fuse") == 0 && m.device.compare(0, 2, "0:") == 0) {
-      std::ofstream(std::string("/sys/fs/fuse/connections/") + m.device.substr(2) + "/abort")
-          << "1";
-    }
-  }
-  // Deepest first, so that no mount hides another.
-  std::sort(points.begin(), points.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  for (const std::string& p : points) ::umount2(p.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
-  return static_cast<int>(points.size());
+  std::vector<platform::MountEntry> mounts = platform::MountsBelow(platform::ListMounts(), directory);
+  const int count = static_cast<int>(mounts.size());
+  platform::DetachMounts(std::move(mounts));
+  return count;
 }
 
 Murkdrv::Murkdrv(DaemonOptions options) : options_(std::move(options)) {
@@ -374,14 +313,7 @@ void RawConnection::Close() {
 }
 
 bool RawConnection::Send(std::span<const std::uint8_t> bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t w = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    sent += static_cast<std::size_t>(w);
-  }
-  return true;
+  return platform::SendAll(fd_, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
 }
 
 bool RawConnection::SendRequest(std::uint32_t code, std::span<const std::uint8_t> input,
@@ -391,14 +323,7 @@ bool RawConnection::SendRequest(std::uint32_t code, std::span<const std::uint8_t
 
 bool RawConnection::ReadReply(NTSTATUS& status, std::vector<std::uint8_t>& output) {
   auto read_exactly = [this](std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-      const ssize_t r = ::recv(fd_, p, n, 0);
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) return false;
-      p += r;
-      n -= static_cast<std::size_t>(r);
-    }
-    return true;
+    return platform::ReadAll(fd_, p, n) == static_cast<ssize_t>(n);
   };
   std::uint8_t header[8];
   if (!read_exactly(header, sizeof header)) return false;

@@ -203,6 +203,8 @@ std::pair<long, long> DontDumpKib(pid_t pid) {
 // such pages, taking them out again gives them back. (Measured with no
 // connection open, whose request buffer lives on such pages too.)
 TEST(MurkdrvProcess, KeysLiveOnPagesCoreFilesLeaveOut) {
+  // A daemon that cannot be dumped has its /proc files owned by root.
+  if (::geteuid() != 0) GTEST_SKIP() << "reading the daemon's memory map needs root";
   Murkdrv daemon;
   ASSERT_TRUE(daemon.Start()) << daemon.log();
   constexpr int kShares = 8;

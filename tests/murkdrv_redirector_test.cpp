@@ -34,6 +34,7 @@
 #include "platform/ntstatus.h"
 #include "platform/redirector_client.h"
 #include "platform/registry/registry.h"
+#include "tests/can_mount.h"
 #include "tests/murkdrv_harness.h"
 
 namespace murk::test {
@@ -172,8 +173,7 @@ class TempUser {
 class Redirector : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounts and other users need root";
-    ASSERT_EQ(::access("/dev/fuse", R_OK | W_OK), 0) << "FUSE is needed";
+    MURK_SKIP_UNLESS_MOUNTING();
     options_.hard_timeout = std::chrono::seconds(90);
     daemon_ = std::make_unique<Murkdrv>(options_);
     ASSERT_TRUE(daemon_->Start()) << daemon_->log();

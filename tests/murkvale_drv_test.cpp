@@ -1,4 +1,5 @@
 // murkvale drv version / drv list, run as a program against a real murkdrv.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -17,7 +18,9 @@
 
 #include "driver/cipher/cipher.h"
 #include "platform/control_protocol.h"
+#include "platform/fd_io.h"
 #include "platform/redirector_client.h"
+#include "tests/can_mount.h"
 #include "tests/murkdrv_harness.h"
 
 namespace murk::test {
@@ -153,7 +156,7 @@ TEST(MurkvaleDrv, Failures) {
 // the drive. A drive disconnected but remembered (as at a logoff) stays
 // listed as unavailable, its share no longer registered.
 TEST(MurkvaleStatus, ADriveGoneIsNoLongerActive) {
-  if (::geteuid() != 0) GTEST_SKIP() << "mounts drives: needs root";
+  MURK_SKIP_UNLESS_MOUNTING();
   Murkdrv daemon;
   ASSERT_TRUE(daemon.Start()) << daemon.log();
   const std::string server = daemon.directory() + "/server";
@@ -213,13 +216,24 @@ pid_t FakeDevice(const std::string& path, uid_t listener) {
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
   if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
   ::chmod(path.c_str(), 0600);
+  // The child listens (as `listener`, whom the peer's credentials then
+  // name); the tool is started only once it does, or it would find the
+  // device refusing and never get as far as the checks.
+  int ready[2];
+  if (::pipe2(ready, O_CLOEXEC) != 0) return -1;
   const pid_t child = ::fork();
   if (child != 0) {
     ::close(fd);
+    ::close(ready[1]);
+    char byte = 0;
+    if (child > 0) (void)platform::ReadAll(ready[0], &byte, 1);  // the end of the file: listening
+    ::close(ready[0]);
     return child;
   }
+  ::close(ready[0]);
   if (listener != 0 && (::setgid(listener) != 0 || ::setuid(listener) != 0)) ::_exit(252);
   if (::listen(fd, 4) != 0) ::_exit(253);
+  ::close(ready[1]);
   pollfd p{fd, POLLIN, 0};
   if (::poll(&p, 1, 20000) != 1) ::_exit(251);
   const int peer = ::accept(fd, nullptr, nullptr);

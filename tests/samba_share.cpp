@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "tests/murkdrv_harness.h"
+#include "tests/text_files.h"
 
 namespace murk::test {
 namespace {
@@ -33,20 +34,6 @@ namespace fs = std::filesystem;
 
 constexpr char kUser[] = "root";
 constexpr char kPassword[] = "murk-test-share";
-
-bool WriteFile(const std::string& path, const std::string& text, mode_t mode = 0600) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return false;
-  const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  return ::close(fd) == 0 && ok;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 bool Executable(const char* path) { return ::access(path, X_OK) == 0; }
 
@@ -198,9 +185,9 @@ std::string SambaShare::client(int i) const {
 std::string SambaShare::log() const {
   std::string text = problems_;
   if (directory_.empty()) return text;
-  text += "--- smbd:\n" + ReadFile(directory_ + "/smbd.out");
+  text += "--- smbd:\n" + ReadAll(directory_ + "/smbd.out");
   for (int i = 0; i < clients(); ++i)
-    text += "--- client " + std::to_string(i) + ":\n" + ReadFile(directory_ + "/client" + std::to_string(i) + ".out");
+    text += "--- client " + std::to_string(i) + ":\n" + ReadAll(directory_ + "/client" + std::to_string(i) + ".out");
   return text;
 }
 
@@ -248,7 +235,7 @@ bool SambaShare::StartServer() {
        << "[share]\n"
        << "  path = " << d << "/share\n  read only = no\n  mangled names = no\n";
   const std::string conf_path = d + "/smb.conf";
-  if (!WriteFile(conf_path, conf.str())) {
+  if (!WriteAll(conf_path, conf.str(), 0600)) {
     problems_ += "cannot write " + conf_path + "\n";
     return false;
   }
@@ -293,7 +280,8 @@ bool SambaShare::StartClient(int i) {
   std::ostringstream netfs;
   netfs << "auth \"127.0.0.1\" \"" << kUser << "\" \"" << kPassword << "\"\n"
         << "smb_query_browsers \"false\"\nuse_libsecret \"false\"\n";
-  if (!WriteFile(home + "/.smb/smb.conf", smb.str()) || !WriteFile(home + "/.smb/smbnetfs.conf", netfs.str())) {
+  if (!WriteAll(home + "/.smb/smb.conf", smb.str(), 0600) ||
+      !WriteAll(home + "/.smb/smbnetfs.conf", netfs.str(), 0600)) {
     problems_ += "cannot write the configuration of client " + std::to_string(i) + "\n";
     return false;
   }

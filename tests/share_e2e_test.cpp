@@ -23,6 +23,7 @@
 #include "service/core/driver_client.h"
 #include "service/core/platform_drives.h"
 #include "service/core/share_name.h"
+#include "tests/can_mount.h"
 #include "tests/murkdrv_harness.h"
 #include "tests/workstation.h"
 #include "tools/murkvale/cli_runner.h"
@@ -48,7 +49,7 @@ int OpenError(const std::string& path) {
 class ShareEndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounts drives: needs root";
+    MURK_SKIP_UNLESS_MOUNTING();
     char pattern[] = "/tmp/murk-e2e-server.XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     server_ = pattern;

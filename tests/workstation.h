@@ -14,24 +14,10 @@
 #include <vector>
 
 #include "tests/murkdrv_harness.h"
+#include "tests/text_files.h"
 #include "tools/murkvale/cli_runner.h"
 
 namespace murk::test {
-
-// A whole file, or "" when it cannot be read.
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline bool WriteAll(const std::string& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  out.close();
-  return out.good();
-}
 
 inline bool SelfMountsMention(const std::string& directory) {
   return ReadAll("/proc/self/mounts").find(directory) != std::string::npos;

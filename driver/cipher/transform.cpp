@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "driver/cipher/internal.h"
+#include "platform/wipe.h"
 
 namespace murk::cipher {
 namespace {
@@ -198,6 +199,6 @@ NTSTATUS BuildKeyContext(KeyContext& ctx, std::int32_t algorithm, const std::uin
   return STATUS_SUCCESS;
 }
 
-void WipeKeyContext(KeyContext& ctx) { explicit_bzero(&ctx, sizeof ctx); }
+void WipeKeyContext(KeyContext& ctx) { platform::Wipe(&ctx, sizeof ctx); }
 
 }  // namespace murk::cipher

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "platform/secret_memory.h"
 #include "platform/wipe.h"
@@ -31,15 +32,13 @@ bool FillAddress(const std::string& path, sockaddr_un& addr) {
 int ProbeServed(const std::string& path) {
   sockaddr_un addr;
   if (!FillAddress(path, addr)) return ENAMETOOLONG;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errno;
+  const platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return errno;
   int rc;
   do {
-    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    rc = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (rc != 0 && errno == EINTR);
-  const int err = rc == 0 ? 0 : errno;
-  ::close(fd);
-  return err;
+  return rc == 0 ? 0 : errno;
 }
 
 }  // namespace
@@ -48,23 +47,18 @@ int ProbeServed(const std::string& path) {
 class SocketWaker {
  public:
   SocketWaker() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-  ~SocketWaker() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SocketWaker(const SocketWaker&) = delete;
-  SocketWaker& operator=(const SocketWaker&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   void Wake() {
     const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t w = ::write(fd_, &one, sizeof one);
+    [[maybe_unused]] const ssize_t w = ::write(fd_.get(), &one, sizeof one);
   }
   void Drain() {
     std::uint64_t count;
-    [[maybe_unused]] const ssize_t r = ::read(fd_, &count, sizeof count);
+    [[maybe_unused]] const ssize_t r = ::read(fd_.get(), &count, sizeof count);
   }
 
  private:
-  const int fd_;
+  const platform::UniqueFd fd_;
 };
 
 void DeferredReply::Complete(std::vector<std::uint8_t> output) {
@@ -92,7 +86,7 @@ std::shared_ptr<DeferredReply> Connection::Defer() {
 }
 
 struct SocketServer::Peer {
-  int fd = -1;
+  platform::UniqueFd fd;
   std::unique_ptr<Connection> connection;  // null for a refused peer
   // The input is wiped as it is consumed and when the peer goes: requests
   // carry share keys. It lives on pages that core files leave out.
@@ -116,7 +110,7 @@ struct SocketServer::Peer {
     // closed, so that the peer's next connection finds it released.
     connection.reset();
     in.reset();  // wiped as it goes
-    if (fd >= 0) ::close(fd);
+    fd.reset();
   }
 
   void Consume(std::size_t n) {
@@ -135,33 +129,32 @@ SocketServer::SocketServer(std::string path, ConnectionHandler& handler, Limits 
 
 SocketServer::~SocketServer() {
   Close();
-  if (stop_fd_ >= 0) ::close(stop_fd_);
 }
 
 int SocketServer::Listen() {
-  if (listen_fd_ >= 0) return EALREADY;
+  if (listen_fd_.valid()) return EALREADY;
   sockaddr_un addr;
   const std::string temp = path_ + ".~" + std::to_string(::getpid());
   if (!FillAddress(path_, addr) || !FillAddress(temp, addr)) return ENAMETOOLONG;
-  if (stop_fd_ < 0) {
-    stop_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (stop_fd_ < 0) return errno;
+  if (!stop_fd_.valid()) {
+    stop_fd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!stop_fd_.valid()) return errno;
   }
   if (!waker_) {
     auto waker = std::make_shared<SocketWaker>();
     if (waker->fd() < 0) return errno;
     waker_ = std::move(waker);
   }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return errno;
+  platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.valid()) return errno;
 
   // The socket is made under a private name and only then linked to its
   // real one: it never appears with looser permissions than its own, and a
   // socket already at the real name is never replaced unseen.
   ::unlink(temp.c_str());
   int err = 0;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::chmod(temp.c_str(), mode_) != 0 || ::listen(fd, 16) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::chmod(temp.c_str(), mode_) != 0 || ::listen(fd.get(), 16) != 0) {
     err = errno;
   }
   for (int attempt = 0; err == 0; ++attempt) {
@@ -189,28 +182,24 @@ int SocketServer::Listen() {
   ::unlink(temp.c_str());
   struct stat st;
   if (err == 0 && ::stat(path_.c_str(), &st) != 0) err = errno;
-  if (err != 0) {
-    ::close(fd);
-    return err;
-  }
+  if (err != 0) return err;
   socket_dev_ = st.st_dev;
   socket_ino_ = st.st_ino;
-  listen_fd_ = fd;
+  listen_fd_ = std::move(fd);
   return 0;
 }
 
 void SocketServer::Stop() {
-  if (stop_fd_ < 0) return;
+  if (!stop_fd_.valid()) return;
   const std::uint64_t one = 1;
   // Nothing to do when the counter is full: a stop is pending already.
-  [[maybe_unused]] const ssize_t w = ::write(stop_fd_, &one, sizeof one);
+  [[maybe_unused]] const ssize_t w = ::write(stop_fd_.get(), &one, sizeof one);
 }
 
 void SocketServer::Close() {
   peers_.clear();
-  if (listen_fd_ < 0) return;
-  ::close(listen_fd_);
-  listen_fd_ = -1;
+  if (!listen_fd_.valid()) return;
+  listen_fd_.reset();
   // Only our own socket goes: another daemon may have taken the name since.
   struct stat st;
   if (::stat(path_.c_str(), &st) == 0 && st.st_dev == socket_dev_ && st.st_ino == socket_ino_) {
@@ -220,21 +209,18 @@ void SocketServer::Close() {
 
 void SocketServer::Accept() {
   while (peers_.size() < limits_.max_connections) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
+    platform::UniqueFd fd(::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!fd.valid()) {
       if (errno == EINTR) continue;
       return;  // EAGAIN: no one else waiting; anything else: the peer went
     }
     std::unique_ptr<Peer> peer(new (std::nothrow) Peer);
-    if (!peer) {
-      ::close(fd);
-      continue;
-    }
-    peer->fd = fd;
+    if (!peer) continue;
+    peer->fd = std::move(fd);
     PeerCredentials credentials;
     ucred cred{};
     socklen_t length = sizeof cred;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) continue;
+    if (::getsockopt(peer->fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) continue;
     credentials.pid = cred.pid;
     credentials.uid = cred.uid;
     credentials.gid = cred.gid;
@@ -290,7 +276,7 @@ bool SocketServer::Service(Peer& peer) {
     }
   }
   while (peer.Pending() > 0) {
-    const ssize_t w = ::send(peer.fd, peer.out.data() + peer.out_sent, peer.Pending(),
+    const ssize_t w = ::send(peer.fd.get(), peer.out.data() + peer.out_sent, peer.Pending(),
                              MSG_NOSIGNAL | MSG_DONTWAIT);
     if (w < 0) {
       if (errno == EINTR) continue;
@@ -308,13 +294,13 @@ bool SocketServer::Service(Peer& peer) {
 }
 
 int SocketServer::Run() {
-  if (listen_fd_ < 0) return EBADF;
+  if (!listen_fd_.valid()) return EBADF;
   constexpr std::size_t kFixedFds = 3;  // stop, listening socket, waker
   std::vector<pollfd> fds;
   for (;;) {
     fds.clear();
-    fds.push_back({stop_fd_, POLLIN, 0});
-    fds.push_back({peers_.size() < limits_.max_connections ? listen_fd_ : -1, POLLIN, 0});
+    fds.push_back({stop_fd_.get(), POLLIN, 0});
+    fds.push_back({peers_.size() < limits_.max_connections ? listen_fd_.get() : -1, POLLIN, 0});
     fds.push_back({waker_->fd(), POLLIN, 0});
     for (const auto& peer : peers_) {
       short events = 0;
@@ -325,7 +311,7 @@ int SocketServer::Run() {
                            peer->Pending() < limits_.max_pending_output;
       if (reading) events |= POLLIN;
       if (peer->Pending() > 0) events |= POLLOUT;
-      fds.push_back({peer->fd, events, 0});
+      fds.push_back({peer->fd.get(), events, 0});
     }
     int timeout = -1;
     const auto now = std::chrono::steady_clock::now();
@@ -374,7 +360,7 @@ int SocketServer::Run() {
             peer.in = {memory, Peer::SecretDeleter{limits_.max_buffered_input}};
             peer.in_capacity = limits_.max_buffered_input;
           }
-          const ssize_t r = ::recv(peer.fd, peer.in.get() + peer.in_size,
+          const ssize_t r = ::recv(peer.fd.get(), peer.in.get() + peer.in_size,
                                    peer.in_capacity - peer.in_size, MSG_DONTWAIT);
           if (r > 0) {
             peer.in_size += static_cast<std::size_t>(r);

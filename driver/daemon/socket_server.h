@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace murk::frame {
 
 struct PeerCredentials {
@@ -133,8 +135,8 @@ class SocketServer {
   ConnectionHandler& handler_;
   const Limits limits_;
   const mode_t mode_;
-  int listen_fd_ = -1;
-  int stop_fd_ = -1;
+  platform::UniqueFd listen_fd_;
+  platform::UniqueFd stop_fd_;
   // Wakes Run when a deferred reply is complete; shared with the replies,
   // which may outlive the server.
   std::shared_ptr<SocketWaker> waker_;

@@ -29,7 +29,6 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -38,13 +37,15 @@
 #include "driver/drive/node_handles.h"
 #include "driver/drive/serving_pool.h"
 #include "driver/io/drive_io.h"
+#include "platform/fd_io.h"
 #include "platform/identity.h"
+#include "platform/mount_table.h"
 
 namespace murk::frame {
 
 struct DriveMount::State {
   DriveSpec spec;
-  int backing_fd = -1;
+  platform::UniqueFd backing_fd;
   std::unique_ptr<io::DriveIo> io;
   struct fuse* fuse = nullptr;
   std::unique_ptr<ServingPool> pool;
@@ -501,65 +502,6 @@ ServingPool::Served ServeOne(fuse_session* se, NodeHandles& node_handles) {
   return ServingPool::Served::kEnded;
 }
 
-struct MountInfo {
-  std::string point;
-  std::string fstype;
-  unsigned minor = 0;
-};
-
-std::string Unescape(const std::string& field) {
-  // mountinfo writes blanks, tabs, newlines and backslashes as octal escapes
-  std::string out;
-  for (std::size_t i = 0; i < field.size(); ++i) {
-    if (field[i] == '\\' && i + 3 < field.size()) {
-      out += static_cast<char>(std::stoi(field.substr(i + 1, 3), nullptr, 8));
-      i += 3;
-    } else {
-      out += field[i];
-    }
-  }
-  return out;
-}
-
-std::vector<MountInfo> Mounts() {
-  std::vector<MountInfo> out;
-  std::ifstream f("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(f, line)) {
-    std::istringstream ss(line);
-    std::string id, parent, dev, root, point;
-    ss >> id >> parent >> dev >> root >> point;
-    const auto dash = line.find(" - ");
-    const auto colon = dev.find(':');
-    if (dash == std::string::npos || colon == std::string::npos) continue;
-    MountInfo m;
-    m.point = Unescape(point);
-    std::istringstream tail(line.substr(dash + 3));
-    tail >> m.fstype;
-    m.minor = static_cast<unsigned>(std::strtoul(dev.c_str() + colon + 1, nullptr, 10));
-    out.push_back(std::move(m));
-  }
-  return out;
-}
-
-// Ends a FUSE connection at once: requests in flight fail, the serving loop
-// sees the device go away. Needs the fuse control file system, which is
-// mounted here when the system has not mounted it.
-void AbortConnection(unsigned connection) {
-  const char* kControl = "/sys/fs/fuse/connections";
-  const std::string abort_file = std::string(kControl) + "/" + std::to_string(connection) + "/abort";
-  if (::access(abort_file.c_str(), W_OK) != 0) {
-    bool mounted = false;
-    for (const auto& m : Mounts()) mounted |= m.point == kControl;
-    if (!mounted) ::mount("fusectl", kControl, "fusectl", 0, nullptr);
-  }
-  const int fd = ::open(abort_file.c_str(), O_WRONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    (void)!::write(fd, "1", 1);
-    ::close(fd);
-  }
-}
-
 std::string MountOptionText(const std::string& s) {
   std::string out;
   for (char c : s) out += (c == ',' || c == '\\') ? '_' : c;
@@ -587,14 +529,14 @@ std::unique_ptr<DriveMount> DriveMount::Start(const DriveSpec& spec, DriveServic
   }
   auto state = std::make_unique<State>();
   state->spec = spec;
-  state->backing_fd = ::open(spec.backing_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (state->backing_fd < 0) {
+  state->backing_fd = platform::OpenFd(spec.backing_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (!state->backing_fd.valid()) {
     *error = errno;
     return nullptr;
   }
   io::DriveEnv env;
   env.share_name = spec.share_name;
-  env.backing_fd = state->backing_fd;
+  env.backing_fd = state->backing_fd.get();
   env.table = &services.table;
   env.names = &services.names;
   env.open_files = &services.open_files;
@@ -607,7 +549,6 @@ std::unique_ptr<DriveMount> DriveMount::Start(const DriveSpec& spec, DriveServic
   // out.
   // See OpInit: interrupted requesters interrupt the threads serving them.
   if (!InstallInterruptSignal()) {
-    ::close(state->backing_fd);
     *error = errno;
     return nullptr;
   }
@@ -621,7 +562,6 @@ std::unique_ptr<DriveMount> DriveMount::Start(const DriveSpec& spec, DriveServic
   }
   fuse_opt_free_args(&args);
   if (!state->fuse) {
-    ::close(state->backing_fd);
     *error = EINVAL;
     return nullptr;
   }
@@ -632,15 +572,14 @@ std::unique_ptr<DriveMount> DriveMount::Start(const DriveSpec& spec, DriveServic
       ::close(fd);
     }
     OnLibfuseThread([&] { fuse_destroy(state->fuse); });
-    ::close(state->backing_fd);
     *error = fd < 0 ? -fd : EIO;
     return nullptr;
   }
-  for (const auto& m : Mounts())
+  for (const auto& m : platform::ListMounts())
     if (m.point == spec.mount_point && m.fstype == "fuse.murkvale") state->connection = m.minor;
   State* raw = state.get();
   fuse_session* se = fuse_get_session(state->fuse);
-  state->network_server = OnNetworkFileSystem(state->backing_fd);
+  state->network_server = OnNetworkFileSystem(state->backing_fd.get());
   state->pool = std::make_unique<ServingPool>([se, raw] { return ServeOne(se, raw->node_handles); },
                                               kServingThreads,
                                               BulkThreadsFor(state->network_server, kServingThreads),
@@ -693,7 +632,7 @@ DriveMount::~DriveMount() {
     std::unique_lock g(s.lock);
     if (!s.loop_done.wait_for(g, std::chrono::seconds(2), [&] { return s.ended; })) {
       g.unlock();
-      AbortConnection(s.connection);
+      platform::AbortFuseConnection(s.connection);
     }
   }
   // Threads waiting for locks on the server wait on after the connection
@@ -729,7 +668,7 @@ DriveMount::~DriveMount() {
     fuse_destroy(s.fuse);
   });
   s.io.reset();
-  ::close(s.backing_fd);
+  s.backing_fd.reset();
   // The share's registration (its key, for an active share) was made for
   // this drive's name, which no longer names anything: it goes with the
   // drive. A drive connected again is activated again.
@@ -739,18 +678,15 @@ DriveMount::~DriveMount() {
 }
 
 int DriveMount::CleanStaleMounts(const std::string& drives_root) {
-  const std::string prefix = drives_root.back() == '/' ? drives_root : drives_root + "/";
-  int count = 0;
-  for (const auto& m : Mounts()) {
-    if (m.fstype != "fuse.murkvale" || m.point.compare(0, prefix.size(), prefix) != 0) continue;
-    // A dead daemon's connection is gone already; a hung one is cut.
-    AbortConnection(m.minor);
-    ::umount2(m.point.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+  std::vector<platform::MountEntry> stale;
+  for (auto& m : platform::MountsBelow(platform::ListMounts(), drives_root, "fuse.murkvale"))
+    if (!platform::AtOrBelow(drives_root, m.point)) stale.push_back(std::move(m));  // below the root only
+  // A dead daemon's connection is gone already; a hung one is cut.
+  platform::DetachMounts(stale);
+  for (const auto& m : stale)
     DebugPrint(kDebugAttach, "SpyDetachFromFileSystem:             Detaching from file system %p \"%s\"\n",
                static_cast<const void*>(&m), m.point.c_str());
-    ++count;
-  }
-  return count;
+  return static_cast<int>(stale.size());
 }
 
 }  // namespace murk::frame

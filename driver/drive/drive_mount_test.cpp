@@ -28,6 +28,7 @@
 #include "driver/cipher/cipher.h"
 #include "driver/io/drive_io.h"
 #include "driver/redirector/redirectors.h"
+#include "tests/mount_sandbox.h"
 
 namespace murk::frame {
 namespace {
@@ -41,52 +42,10 @@ constexpr uid_t kOther = 65533;  // somebody else
 // that was killed leaves its mounts there, and the next run detaches them.
 constexpr const char* kRootPrefix = "/tmp/murk-drive-test.";
 
-std::string g_root;
+using test::Mounted;
+using test::MountSandbox;
 
-void DetachAll() {
-  if (!g_root.empty()) DriveMount::CleanStaleMounts(g_root);
-}
-
-// Hard time-out: detach the mounts, then die, so a hang leaves nothing behind.
-void Watchdog() {
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::seconds(150));
-    std::fprintf(stderr, "drive_mount_test: hard time-out\n");
-    DetachAll();
-    _exit(3);
-  }).detach();
-}
-
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    for (const auto& e : fs::directory_iterator("/tmp")) {
-      if (e.path().string().rfind(kRootPrefix, 0) == 0) {
-        DriveMount::CleanStaleMounts(e.path().string());
-        std::error_code ec;
-        fs::remove_all(e.path(), ec);
-      }
-    }
-    char tmpl[] = "/tmp/murk-drive-test.XXXXXX";
-    g_root = mkdtemp(tmpl);
-    chmod(g_root.c_str(), 0755);  // the drives' users must reach their mount points
-    Watchdog();
-  }
-  void TearDown() override {
-    DetachAll();
-    std::error_code ec;
-    fs::remove_all(g_root, ec);
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
-
-bool Mounted(const std::string& point) {
-  std::ifstream f("/proc/self/mounts");
-  std::string src, dst, rest;
-  while (f >> src >> dst && std::getline(f, rest))
-    if (dst == point) return true;
-  return false;
-}
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new MountSandbox(kRootPrefix, 150));
 
 // Runs `body` in a child process as `uid`, with `groups` as its
 // supplementary groups; its exit code.
@@ -111,8 +70,9 @@ int AsUser(uid_t uid, F body, const std::vector<gid_t>& groups = {}) {
 class DriveTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    MURK_SKIP_UNLESS_MOUNTING();
     static int n = 0;
-    base_ = g_root + "/t" + std::to_string(++n);
+    base_ = MountSandbox::Root() + "/t" + std::to_string(++n);
     backing_ = base_ + "/server/share";
     point_ = base_ + "/drives/X";
     fs::create_directories(backing_);
@@ -120,7 +80,10 @@ class DriveTest : public ::testing::Test {
     chown(backing_.c_str(), kUser, kUser);
   }
   void TearDown() override {
+    if (IsSkipped()) return;
     drive_.reset();
+    MountSandbox::Forget(point_);
+    MountSandbox::Forget(base_ + "/drives/Y");
     EXPECT_FALSE(Mounted(point_)) << "mount left behind";
   }
   void Mount(uid_t uid = kUser) {
@@ -135,6 +98,7 @@ class DriveTest : public ::testing::Test {
     int err = 0;
     drive_ = DriveMount::Start(spec, services_, &err);
     ASSERT_NE(drive_, nullptr) << strerror(err);
+    MountSandbox::Remember(point_);
     ASSERT_TRUE(Mounted(point_));
   }
   std::string D(const std::string& rel) const { return point_ + "/" + rel; }
@@ -154,6 +118,7 @@ class DriveTest : public ::testing::Test {
     int err = 0;
     auto drive = DriveMount::Start(y, services_, &err);
     EXPECT_NE(drive, nullptr) << strerror(err);
+    if (drive) MountSandbox::Remember(*point);
     return drive;
   }
 

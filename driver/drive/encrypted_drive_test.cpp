@@ -44,118 +44,34 @@
 #include "driver/drive/drive_mount.h"
 #include "driver/io/drive_io.h"
 #include "driver/io/file_header.h"
+#include "driver/io/testing/server_files.h"
 #include "driver/redirector/redirectors.h"
+#include "platform/fd_io.h"
+#include "tests/mount_sandbox.h"
 
 namespace murk::frame {
 namespace {
 
 namespace fs = std::filesystem;
-using Nonce = std::array<std::uint8_t, cipher::kFileNonceSize>;
+using test::Nonce;
+using test::PutFile;
+using test::Random;
+using test::SameBytes;
+using test::Slurp;
 
 constexpr uid_t kUser = 65534;  // the drives' user (logon id 000000000000FFFE)
 constexpr std::size_t kHeader = 512;
 constexpr std::int32_t kUnknownAlgorithm = 7;
 
 // Each run works below "<prefix><pid>.XXXXXX"; a run that was killed leaves
-// its mounts there, and the next run detaches them. Directories of runs that
-// are still alive are left alone.
+// its mounts there, and the next run detaches them.
 constexpr const char* kRootPrefix = "/tmp/murk-encdrive-test.";
 constexpr int kHardTimeoutSeconds = 280;
 
-std::string g_root;
+using test::Mounted;
+using test::MountSandbox;
 
-// Mount points of live drives, kept where a fatal-signal handler can reach
-// them without allocating.
-constexpr int kMaxLiveMounts = 8;
-char g_live_mounts[kMaxLiveMounts][256];
-
-void RememberMount(const std::string& point) {
-  for (auto& slot : g_live_mounts) {
-    if (slot[0] == '\0' && point.size() < sizeof slot) {
-      std::memcpy(slot, point.c_str(), point.size() + 1);
-      return;
-    }
-  }
-}
-void ForgetMount(const std::string& point) {
-  for (auto& slot : g_live_mounts)
-    if (point == slot) slot[0] = '\0';
-}
-
-// Whatever is mounted below `dir` (drives, and the small servers some tests
-// mount), deepest first.
-void DetachBelow(const std::string& dir) {
-  DriveMount::CleanStaleMounts(dir);
-  std::vector<std::string> below;
-  FILE* f = std::fopen("/proc/self/mounts", "r");
-  if (!f) return;
-  char src[4096], dst[4096];
-  while (std::fscanf(f, "%4095s %4095s%*[^\n]", src, dst) == 2)
-    if (std::string(dst).rfind(dir + "/", 0) == 0) below.push_back(dst);
-  std::fclose(f);
-  std::sort(below.rbegin(), below.rend());
-  for (const std::string& m : below) ::umount2(m.c_str(), MNT_DETACH);
-}
-
-void DetachAll() {
-  if (!g_root.empty()) DetachBelow(g_root);
-}
-
-// A crash of the code under test must not leave mounts behind: detach what is
-// mounted (umount2 is safe in a signal handler), then die as before.
-extern "C" void OnFatalSignal(int sig) {
-  for (auto& slot : g_live_mounts)
-    if (slot[0] != '\0') ::umount2(slot, MNT_DETACH);
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
-// Hard time-out: detach the mounts, then die, so a hang leaves nothing behind.
-void Watchdog() {
-  std::thread([] {
-    std::this_thread::sleep_for(std::chrono::seconds(kHardTimeoutSeconds));
-    std::fprintf(stderr, "encrypted_drive_test: hard time-out\n");
-    DetachAll();
-    _exit(3);
-  }).detach();
-}
-
-class Environment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    const std::string prefix = kRootPrefix;
-    for (const auto& e : fs::directory_iterator("/tmp")) {
-      const std::string p = e.path().string();
-      if (p.rfind(prefix, 0) != 0) continue;
-      const long pid = std::strtol(p.c_str() + prefix.size(), nullptr, 10);
-      if (pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH)) continue;
-      DetachBelow(p);
-      std::error_code ec;
-      fs::remove_all(e.path(), ec);
-    }
-    std::string tmpl = prefix + std::to_string(::getpid()) + ".XXXXXX";
-    g_root = ::mkdtemp(tmpl.data());
-    ::chmod(g_root.c_str(), 0755);  // the drives' user must reach the mount points
-    for (int sig : {SIGSEGV, SIGBUS, SIGABRT, SIGILL, SIGFPE, SIGTERM}) ::signal(sig, OnFatalSignal);
-    Watchdog();
-  }
-  void TearDown() override {
-    DetachAll();
-    std::error_code ec;
-    fs::remove_all(g_root, ec);
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new Environment);
-
-bool Mounted(const std::string& point) {
-  FILE* f = std::fopen("/proc/self/mounts", "r");
-  if (!f) return false;
-  char src[4096], dst[4096];
-  bool found = false;
-  while (std::fscanf(f, "%4095s %4095s%*[^\n]", src, dst) == 2) found |= point == dst;
-  std::fclose(f);
-  return found;
-}
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new MountSandbox(kRootPrefix, kHardTimeoutSeconds));
 
 // Runs `body` in a child process (as `uid` unless it is 0); its exit code,
 // or 128 + the signal that ended it. The child never goes on running tests.
@@ -177,101 +93,29 @@ int InChild(uid_t uid, F body) {
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-std::string Random(std::size_t n, std::uint64_t seed) {
-  std::string s(n, '\0');
-  std::mt19937_64 rng(seed);
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
 // ---- Plain file access, binary safe ----
 
 // Reads up to `n` bytes at `off`; false with errno set on an error.
 bool PreadAll(int fd, std::string& out, std::size_t n, off_t off) {
   out.assign(n, '\0');
-  std::size_t done = 0;
-  while (done < n) {
-    const ssize_t r = ::pread(fd, out.data() + done, n - done, off + static_cast<off_t>(done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      out.resize(done);
-      return false;
-    }
-    if (r == 0) break;
-    done += static_cast<std::size_t>(r);
-  }
-  out.resize(done);
-  return true;
+  int error = 0;
+  const ssize_t got = platform::PreadAll(fd, out.data(), n, off, &error);
+  out.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  errno = error;
+  return error == 0;
 }
 
 bool PwriteAll(int fd, std::string_view data, off_t off) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t r = ::pwrite(fd, data.data() + done, data.size() - done, off + static_cast<off_t>(done));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(r);
-  }
-  return true;
+  return platform::PwriteAll(fd, data.data(), data.size(), off) == static_cast<ssize_t>(data.size());
 }
 
 bool WriteAll(int fd, std::string_view data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t r = ::write(fd, data.data() + done, data.size() - done);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(r);
-  }
-  return true;
-}
-
-// The whole file; *err receives 0 or the errno of the open or read.
-std::string Slurp(const std::string& path, int* err = nullptr) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (err) *err = errno;
-    return {};
-  }
-  std::string all, chunk;
-  int e = 0;
-  for (off_t off = 0;; off += static_cast<off_t>(chunk.size())) {
-    if (!PreadAll(fd, chunk, 1 << 20, off)) {
-      e = errno;
-      break;
-    }
-    if (chunk.empty()) break;
-    all += chunk;
-  }
-  ::close(fd);
-  if (err) *err = e;
-  return all;
-}
-
-// Writes a file on the backing directory directly, as a program working
-// around the filter would.
-void PutFile(const std::string& path, std::string_view data) {
-  const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
-  ASSERT_TRUE(WriteAll(fd, data));
-  ::close(fd);
+  return platform::WriteAll(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
 }
 
 off_t SizeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
-::testing::AssertionResult SameBytes(const std::string& got, const std::string& want) {
-  if (got == want) return ::testing::AssertionSuccess();
-  std::size_t i = 0;
-  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
-  return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
-                                       << "; first difference at " << i;
 }
 
 // Sizes as `ls -l` shows them, by name.
@@ -334,8 +178,9 @@ std::u16string ShareNameFor(char letter) {
 class DriveFixture : public ::testing::Test {
  protected:
   void SetUp() override {
+    MURK_SKIP_UNLESS_MOUNTING();
     static int n = 0;
-    base_ = g_root + "/t" + std::to_string(++n);
+    base_ = MountSandbox::Root() + "/t" + std::to_string(++n);
     backing_ = base_ + "/server/share";
     fs::create_directories(backing_);
     fs::create_directories(base_ + "/drives");
@@ -350,12 +195,12 @@ class DriveFixture : public ::testing::Test {
     for (auto& w : workstations_) {
       for (auto& o : w->others) {
         o.drive.reset();
-        ForgetMount(o.point);
+        MountSandbox::Forget(o.point);
         EXPECT_FALSE(Mounted(o.point)) << "mount left behind at " << o.point;
       }
       w->others.clear();
       w->drive.reset();
-      ForgetMount(w->point);
+      MountSandbox::Forget(w->point);
       EXPECT_FALSE(Mounted(w->point)) << "mount left behind at " << w->point;
     }
     workstations_.clear();
@@ -407,7 +252,7 @@ class DriveFixture : public ::testing::Test {
       ADD_FAILURE() << "mount failed: " << std::strerror(err);
       return nullptr;
     }
-    RememberMount(point);
+    MountSandbox::Remember(point);
     if (!Mounted(point)) ADD_FAILURE() << "not mounted at " << point;
     return drive;
   }
@@ -435,24 +280,13 @@ class DriveFixture : public ::testing::Test {
   // The cipher as another workstation would run it, from the same key area.
   std::string Transform(std::string data, std::uint64_t offset, const Nonce& nonce, bool encrypt,
                         std::int32_t alg = -100) {
-    if (alg == -100) alg = alg_;
-    auto ctx = std::make_unique<cipher::KeyContext>();
-    EXPECT_EQ(cipher::BuildKeyContext(*ctx, alg, key_area_.data()), STATUS_SUCCESS);
-    auto* p = reinterpret_cast<std::uint8_t*>(data.data());
-    const NTSTATUS st = encrypt ? cipher::encrypt(p, data.size(), offset, *ctx, alg, nonce.data())
-                                : cipher::decrypt(p, data.size(), offset, *ctx, alg, nonce.data());
-    EXPECT_EQ(st, STATUS_SUCCESS);
-    cipher::WipeKeyContext(*ctx);
-    return data;
+    return test::Transform(std::move(data), offset, nonce, encrypt, alg == -100 ? alg_ : alg, key_area_.data());
   }
 
   // A server file as another workstation writes it: header with `nonce`, then
   // the cipher text of `plain`.
   std::string ServerImage(const std::string& plain, const Nonce& nonce) {
-    std::string img(kHeader, '\0');
-    std::memcpy(img.data(), nonce.data(), nonce.size());
-    std::memcpy(img.data() + 8, "DHCD", 4);
-    return img + Transform(plain, 0, nonce, true);
+    return test::ServerImage(plain, nonce, kHeader, alg_, key_area_.data());
   }
 
   // The server file `rel` is a valid header (nonce, "DHCD", zero fill)
@@ -462,22 +296,7 @@ class DriveFixture : public ::testing::Test {
     int err = 0;
     const std::string raw = Slurp(B(rel), &err);
     if (err != 0) return ::testing::AssertionFailure() << B(rel) << ": " << std::strerror(err);
-    if (raw.size() < kHeader)
-      return ::testing::AssertionFailure() << "server file of " << raw.size() << " bytes has no header";
-    if (raw.compare(8, 4, "DHCD") != 0) return ::testing::AssertionFailure() << "no DHCD mark at byte 8";
-    if (raw.find_first_not_of('\0', 12) < kHeader)
-      return ::testing::AssertionFailure() << "header fill not zero at " << raw.find_first_not_of('\0', 12);
-    Nonce nonce;
-    std::memcpy(nonce.data(), raw.data(), nonce.size());
-    if (nonce_out) *nonce_out = nonce;
-    if (raw.size() != kHeader + plain.size())
-      return ::testing::AssertionFailure() << "server size " << raw.size() << ", want " << kHeader + plain.size();
-    const std::string stored = raw.substr(kHeader);
-    std::string got = Transform(stored, 0, nonce, false);
-    // Whole blocks of 64 server zeros are holes, which read as zeros.
-    for (std::size_t b = 0; alg_ != cipher::ALG_STANDARD && b + 64 <= stored.size(); b += 64)
-      if (stored.compare(b, 64, std::string(64, '\0')) == 0) std::fill_n(got.begin() + static_cast<std::ptrdiff_t>(b), 64, '\0');
-    return SameBytes(got, plain);
+    return test::ServerBytesHold(raw, plain, kHeader, alg_, key_area_.data(), nonce_out);
   }
 
   Nonce ServerNonce(const std::string& rel) {
@@ -503,6 +322,7 @@ class EncryptedDrive : public DriveFixture, public ::testing::WithParamInterface
  protected:
   void SetUp() override {
     DriveFixture::SetUp();
+    if (IsSkipped()) return;
     alg_ = GetParam().alg;
     Workstation* w = Start('X');
     ASSERT_NE(w, nullptr);
@@ -1190,11 +1010,12 @@ class SmallServer : public DriveFixture {
   static constexpr std::uint64_t kServerBytes = 32 << 20;
   void SetUp() override {
     DriveFixture::SetUp();
+    if (IsSkipped()) return;
     ASSERT_EQ(::mount("murk-small-server", backing_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
                       ("size=" + std::to_string(kServerBytes) + ",mode=0755").c_str()),
               0)
         << std::strerror(errno);
-    RememberMount(backing_);
+    MountSandbox::Remember(backing_);
     ::chown(backing_.c_str(), kUser, kUser);
     Workstation* w = Start('X');
     ASSERT_NE(w, nullptr);
@@ -1202,8 +1023,9 @@ class SmallServer : public DriveFixture {
   }
   void TearDown() override {
     DriveFixture::TearDown();  // the drives first: they hold the backing directory
+    if (IsSkipped()) return;
     ::umount2(backing_.c_str(), MNT_DETACH);
-    ForgetMount(backing_);
+    MountSandbox::Forget(backing_);
     EXPECT_FALSE(Mounted(backing_));
   }
   std::uint64_t ServerFree() const {
@@ -2316,6 +2138,7 @@ class PosixDrive : public DriveFixture, public ::testing::WithParamInterface<Pos
  protected:
   void SetUp() override {
     DriveFixture::SetUp();
+    if (IsSkipped()) return;
     Workstation* w = Start('X');
     ASSERT_NE(w, nullptr);
     if (GetParam().active) {

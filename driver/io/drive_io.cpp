@@ -25,9 +25,14 @@
 #include "driver/io/file_header.h"
 #include "driver/io/offsets.h"
 #include "driver/io/stored_data.h"
+#include "platform/fd_io.h"
+#include "platform/wipe.h"
 
 namespace murk::io {
 namespace {
+
+using platform::PreadAll;
+using platform::PwriteAll;
 
 int Err() { return -errno; }
 
@@ -52,34 +57,6 @@ constexpr std::chrono::milliseconds kHeaderFirstPause{5};
 // stream. The lock is the file's own (OpenFiles::SizeLock), shared by the
 // file's handles on every drive of the daemon.
 std::shared_mutex& SizeLock(const FileHandle* fh) { return *fh->size_lock; }
-
-ssize_t PreadAll(int fd, char* buf, std::size_t size, off_t offset) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pread(fd, buf + done, size - done, offset + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return done ? static_cast<ssize_t>(done) : -errno;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
-
-ssize_t PwriteAll(int fd, const void* data, std::size_t size, off_t offset) {
-  const auto* buf = static_cast<const char*>(data);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::pwrite(fd, buf + done, size - done, offset + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return done ? static_cast<ssize_t>(done) : -errno;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<ssize_t>(done);
-}
 
 // An append of server bytes as they are: placed by the server at its end as
 // the write happens (RWF_APPEND: O_APPEND for this write alone), so that it
@@ -126,7 +103,7 @@ ssize_t ReadStored(int fd, std::uint32_t header, const cipher::KeyContext& key, 
     got = static_cast<ssize_t>(std::min(size, static_cast<std::size_t>(n) - skip));
     std::memcpy(buf, wide.data() + skip, static_cast<std::size_t>(got));
   }
-  ::explicit_bzero(wide.data(), wide.size());
+  platform::Wipe(wide.data(), wide.size());
   return got;
 }
 
@@ -625,13 +602,10 @@ int DriveIo::FillZeros(FileHandle* fh, const Active& a, std::uint64_t from, std:
     if (cipher::encrypt(chunk.data(), n, from, *a.key, a.algorithm, a.nonce) != STATUS_SUCCESS) return -ENOMEM;
     // A write cut short is followed by one that says why (ENOSPC, EDQUOT,
     // EFBIG, EIO): that reason is the caller's answer.
-    for (std::size_t done = 0; done < n;) {
-      const ssize_t w = ::pwrite(fh->fd, chunk.data() + done, n - done, static_cast<off_t>(PhysicalOffset(from + done, a.header)));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return Err();
-      if (w == 0) return -EIO;
-      done += static_cast<std::size_t>(w);
-    }
+    int error = 0;
+    const ssize_t w = PwriteAll(fh->fd, chunk.data(), n, static_cast<off_t>(PhysicalOffset(from, a.header)), &error);
+    if (error != 0) return -error;
+    if (static_cast<std::size_t>(w) < n) return -EIO;
     from += n;
   }
   return 0;

@@ -29,47 +29,20 @@
 #include "driver/cipher/cipher.h"
 #include "driver/io/file_header.h"
 #include "driver/io/name_cache.h"
+#include "driver/io/testing/server_files.h"
 #include "driver/sharetable/share_table.h"
 
 namespace murk::io {
 namespace {
 
 namespace fs = std::filesystem;
-using Nonce = std::array<std::uint8_t, kNonceSize>;
+using test::Nonce;
+using test::PutFile;
+using test::Random;
+using test::SameBytes;
+using test::Slurp;
 
 const std::u16string kShare = u"\\;X:000000000000FFFE\\SRV\\SHARE";
-
-std::string Random(std::size_t n, std::uint64_t seed) {
-  std::string s(n, '\0');
-  std::mt19937_64 rng(seed);
-  for (auto& c : s) c = static_cast<char>(rng());
-  return s;
-}
-
-std::string Slurp(const std::string& path) {
-  std::string all;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return all;
-  char buf[65536];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) all.append(buf, static_cast<std::size_t>(n));
-  ::close(fd);
-  return all;
-}
-
-void PutFile(const std::string& path, const std::string& data) {
-  const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
-  ASSERT_GE(fd, 0) << path << ": " << std::strerror(errno);
-  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
-  ::close(fd);
-}
-
-::testing::AssertionResult SameBytes(const std::string& got, const std::string& want) {
-  if (got == want) return ::testing::AssertionSuccess();
-  std::size_t i = 0;
-  while (i < got.size() && i < want.size() && got[i] == want[i]) ++i;
-  return ::testing::AssertionFailure() << "got " << got.size() << " bytes, want " << want.size()
-                                       << "; first difference at " << i;
-}
 
 // A write as the drive hands one over: the request's own copy of the data.
 ssize_t WriteCopy(DriveIo* io, FileHandle* fh, std::string data, off_t at, bool append = false) {
@@ -127,43 +100,18 @@ class DriveIoTest : public ::testing::TestWithParam<std::uint32_t> {
   void SetState(std::int32_t state) { ASSERT_EQ(table_.SetState(kShare, state), STATUS_SUCCESS); }
 
   std::string Transform(std::string data, std::uint64_t offset, const Nonce& nonce, bool encrypt) {
-    auto ctx = std::make_unique<cipher::KeyContext>();
-    EXPECT_EQ(cipher::BuildKeyContext(*ctx, cipher::ALG_AES, key_area_.data()), STATUS_SUCCESS);
-    auto* p = reinterpret_cast<std::uint8_t*>(data.data());
-    const NTSTATUS st = encrypt ? cipher::encrypt(p, data.size(), offset, *ctx, cipher::ALG_AES, nonce.data())
-                                : cipher::decrypt(p, data.size(), offset, *ctx, cipher::ALG_AES, nonce.data());
-    EXPECT_EQ(st, STATUS_SUCCESS);
-    cipher::WipeKeyContext(*ctx);
-    return data;
+    return test::Transform(std::move(data), offset, nonce, encrypt, cipher::ALG_AES, key_area_.data());
   }
 
   // A server file as another workstation writes it.
   std::string ServerImage(const std::string& plain, const Nonce& nonce) {
-    std::string img(header_, '\0');
-    std::memcpy(img.data(), nonce.data(), nonce.size());
-    std::memcpy(img.data() + 8, "DHCD", 4);
-    return img + Transform(plain, 0, nonce, true);
+    return test::ServerImage(plain, nonce, header_, cipher::ALG_AES, key_area_.data());
   }
 
   // The server file is a valid header (nonce, "DHCD", zero fill) followed
   // by the cipher text of exactly `plain`.
   ::testing::AssertionResult ServerHolds(const std::string& rel, const std::string& plain, Nonce* nonce_out = nullptr) {
-    const std::string raw = Slurp(B(rel));
-    if (raw.size() < header_) return ::testing::AssertionFailure() << "server file of " << raw.size() << " bytes";
-    if (raw.compare(8, 4, "DHCD") != 0) return ::testing::AssertionFailure() << "no DHCD mark at byte 8";
-    if (raw.find_first_not_of('\0', 12) < header_)
-      return ::testing::AssertionFailure() << "header fill not zero at " << raw.find_first_not_of('\0', 12);
-    Nonce nonce;
-    std::memcpy(nonce.data(), raw.data(), nonce.size());
-    if (nonce_out) *nonce_out = nonce;
-    if (raw.size() != header_ + plain.size())
-      return ::testing::AssertionFailure() << "server size " << raw.size() << ", want " << header_ + plain.size();
-    const std::string stored = raw.substr(header_);
-    std::string got = Transform(stored, 0, nonce, false);
-    // Whole blocks of 64 server zeros are holes, which read as zeros.
-    for (std::size_t b = 0; true && b + 64 <= stored.size(); b += 64)
-      if (stored.compare(b, 64, std::string(64, '\0')) == 0) std::fill_n(got.begin() + static_cast<std::ptrdiff_t>(b), 64, '\0');
-    return SameBytes(got, plain);
+    return test::ServerBytesHold(Slurp(B(rel)), plain, header_, cipher::ALG_AES, key_area_.data(), nonce_out);
   }
 
   std::string B(const std::string& rel) const { return dir_ + "/" + rel; }

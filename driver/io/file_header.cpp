@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "platform/fd_io.h"
 #include "support/clock.h"
 #include "support/sha1.h"
 
@@ -43,15 +44,10 @@ HeaderCheck ReadHeader(int fd, std::uint64_t size, std::uint32_t header_length,
                        std::uint8_t nonce[kNonceSize]) {
   if (size < kMinimumHeaderedSize || size < header_length) return HeaderCheck::kTooShort;
   std::vector<std::uint8_t> buf(header_length < 12 ? 12 : header_length, 0);
-  std::size_t done = 0;
-  while (done < buf.size()) {
-    const ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return HeaderCheck::kReadError;
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return ParseHeader(buf.data(), done, nonce) ? HeaderCheck::kValid : HeaderCheck::kNoMagic;
+  int error = 0;
+  const ssize_t done = platform::PreadAll(fd, buf.data(), buf.size(), 0, &error);
+  if (error != 0) return HeaderCheck::kReadError;
+  return ParseHeader(buf.data(), static_cast<std::size_t>(done), nonce) ? HeaderCheck::kValid : HeaderCheck::kNoMagic;
 }
 
 }  // namespace murk::io

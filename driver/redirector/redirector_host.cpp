@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/daemon/debug_print.h"
+#include "platform/fd_io.h"
 #include "platform/identity.h"
 #include "platform/ntstatus.h"
 #include "platform/registry/registry.h"
@@ -21,24 +22,8 @@
 namespace murk::frame {
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using platform::OpenFd;
+using platform::UniqueFd;
 
 std::uint32_t PathError(int err) {
   switch (err) {
@@ -131,17 +116,16 @@ class SystemMountedDrive final : public MountedDrive {
     mount_.reset();
     // The mount point goes with the drive; if something still holds it,
     // the next connection of the letter finds and uses it.
-    if (::unlinkat(user_dir_fd_, letter_, AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    if (::unlinkat(user_dir_fd_.get(), letter_, AT_REMOVEDIR) != 0 && errno != ENOENT) {
       DebugPrint(kDebugErrors, "Redirector: cannot remove mount point \"%s\": %s\n",
                  point.c_str(), std::strerror(errno));
     }
-    ::close(user_dir_fd_);
   }
   const std::string& mount_point() const override { return mount_->spec().mount_point; }
 
  private:
   std::unique_ptr<DriveMount> mount_;
-  int user_dir_fd_;
+  UniqueFd user_dir_fd_;
   char letter_[2];
 };
 
@@ -219,9 +203,7 @@ std::uint32_t SystemRedirectorHost::CheckShare(const SessionUser& user,
                                                const std::string& backing_dir) {
   platform::ScopedFsIdentity as_user(user.uid, user.gid, user.groups);
   if (!as_user.ok()) return ERROR_ACCESS_DENIED;
-  const int fd = ::open(backing_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return PathError(errno);
-  ::close(fd);
+  if (!OpenFd(backing_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC).valid()) return PathError(errno);
   return ERROR_SUCCESS;
 }
 
@@ -308,8 +290,8 @@ std::uint32_t SystemRedirectorHost::Forget(const SessionUser& user, char letter)
 
 int SystemRedirectorHost::OpenUserDirectory(const SessionUser& user, std::uint32_t* error) {
   *error = ERROR_GEN_FAILURE;
-  Fd root(::open(drives_root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (root.get() < 0) {
+  const UniqueFd root = OpenFd(drives_root_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (!root.valid()) {
     DebugPrint(kDebugErrors, "Redirector: \"%s\": %s\n", drives_root_.c_str(),
                std::strerror(errno));
     return -1;
@@ -319,10 +301,9 @@ int SystemRedirectorHost::OpenUserDirectory(const SessionUser& user, std::uint32
                user.name.c_str(), std::strerror(errno));
     return -1;
   }
-  Fd dir(::openat(root.get(), user.name.c_str(),
-                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir = platform::OpenFdAt(root.get(), user.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   struct stat st;
-  if (dir.get() < 0 || ::fstat(dir.get(), &st) != 0) {
+  if (!dir.valid() || ::fstat(dir.get(), &st) != 0) {
     DebugPrint(kDebugErrors, "Redirector: \"%s/%s\" is not a directory: %s\n",
                drives_root_.c_str(), user.name.c_str(), std::strerror(errno));
     return -1;
@@ -358,8 +339,8 @@ std::uint32_t SystemRedirectorHost::Mount(const MountRequest& request,
                                           std::unique_ptr<MountedDrive>& mounted) {
   const SessionUser& user = *request.user;
   std::uint32_t error;
-  Fd user_dir(OpenUserDirectory(user, &error));
-  if (user_dir.get() < 0) return error;
+  UniqueFd user_dir(OpenUserDirectory(user, &error));
+  if (!user_dir.valid()) return error;
 
   const char letter[2] = {request.letter, '\0'};
   if (::mkdirat(user_dir.get(), letter, 0700) != 0 && errno != EEXIST) {

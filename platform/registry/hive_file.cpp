@@ -22,11 +22,15 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/fd_io.h"
 #include "platform/ntstatus.h"
 #include "platform/registry/registry.h"
 
 namespace murk::reg {
 namespace {
+
+using platform::OpenFd;
+using platform::UniqueFd;
 
 bool MakeDirs(const std::string& dir, mode_t mode) {
   if (dir.empty()) return true;
@@ -55,34 +59,33 @@ const char* FileKind(mode_t mode) {
 // symbolic link and never waiting (a FIFO would wait for a writer that never
 // comes). Looking before opening keeps device nodes from being opened at
 // all; looking again at what was opened closes the gap in between. On
-// failure returns -1 with `why` set and errno telling: ENOENT (no file, and
+// failure returns an invalid descriptor with `why` set and errno telling: ENOENT (no file, and
 // none created), ELOOP (a symbolic link), EINVAL (another kind of file), or
 // what open or fstat said.
-int OpenRegular(const std::string& path, int flags, mode_t mode, struct stat& st, std::string& why) {
+UniqueFd OpenRegular(const std::string& path, int flags, mode_t mode, struct stat& st, std::string& why) {
   if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
     why = path + ": is " + FileKind(st.st_mode) + ", not a regular file";
     errno = S_ISLNK(st.st_mode) ? ELOOP : EINVAL;
-    return -1;
+    return UniqueFd();
   }
-  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-  if (fd < 0) {
+  UniqueFd fd = OpenFd(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  if (!fd.valid()) {
     const int e = errno;
     why = path + ": " + (e == ELOOP ? std::string("is a symbolic link, not a regular file") : std::strerror(e));
     errno = e;
-    return -1;
+    return fd;
   }
-  if (::fstat(fd, &st) != 0) {
+  if (::fstat(fd.get(), &st) != 0) {
     const int e = errno;
     why = path + ": " + std::strerror(e);
-    ::close(fd);
+    fd.reset();
     errno = e;
-    return -1;
+    return fd;
   }
   if (!S_ISREG(st.st_mode)) {
     why = path + ": is " + FileKind(st.st_mode) + ", not a regular file";
-    ::close(fd);
+    fd.reset();
     errno = EINVAL;
-    return -1;
   }
   return fd;
 }
@@ -97,13 +100,13 @@ class FileLock {
   FileLock(const std::string& path, mode_t mode, std::string& why) {
     struct stat st;
     fd_ = OpenRegular(path, O_RDWR | O_CREAT, mode, st, why);
-    if (fd_ < 0) {
+    if (!fd_.valid()) {
       error_ = errno;
       return;
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLockWaitMilliseconds);
     for (;;) {
-      if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) {
+      if (::flock(fd_.get(), LOCK_EX | LOCK_NB) == 0) {
         state_ = State::kHeld;
         return;
       }
@@ -122,19 +125,16 @@ class FileLock {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     error_ = errno;
-    ::close(fd_);
-    fd_ = -1;
+    fd_.reset();
   }
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
+  // Closing (the descriptor's holder going) releases the lock.
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
   State state() const { return state_; }
   int error() const { return error_; }  // errno of a failure
 
  private:
-  int fd_ = -1;
+  UniqueFd fd_;
   State state_ = State::kFailed;
   int error_ = 0;
 };
@@ -143,13 +143,13 @@ class FileLock {
 // held, so a file of this name is left from a writer that died: it goes. It
 // is never opened as it is, for it may be anything its directory's owner
 // made it, a link to another file included.
-int CreateTemporary(const std::string& tmp, mode_t mode, std::string& why) {
+UniqueFd CreateTemporary(const std::string& tmp, mode_t mode, std::string& why) {
   for (int attempt = 0;; ++attempt) {
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
-    if (fd >= 0) return fd;
+    UniqueFd fd = OpenFd(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+    if (fd.valid()) return fd;
     if (errno != EEXIST || attempt == 2 || (::unlink(tmp.c_str()) != 0 && errno != ENOENT)) {
       why = tmp + ": " + std::strerror(errno);
-      return -1;
+      return fd;
     }
   }
 }
@@ -185,8 +185,8 @@ const char* Hive::RootName() const {
 std::uint32_t Hive::Load(HiveData& out) const {
   std::string why;
   struct stat st;
-  const int fd = OpenRegular(path_, O_RDONLY, 0, st, why);
-  if (fd < 0) {
+  UniqueFd fd = OpenRegular(path_, O_RDONLY, 0, st, why);
+  if (!fd.valid()) {
     const int e = errno;
     if (e == ENOENT) {
       out = HiveData();
@@ -200,10 +200,7 @@ std::uint32_t Hive::Load(HiveData& out) const {
                   " MiB, the most a hive file may hold";
     return ERROR_BADDB;
   };
-  if (static_cast<std::uint64_t>(st.st_size) > kMaxHiveBytes) {
-    ::close(fd);
-    return too_large();
-  }
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxHiveBytes) return too_large();
   // The size may change while the file is read: reading one byte past the
   // bound is what tells.
   std::string text;
@@ -211,17 +208,16 @@ std::uint32_t Hive::Load(HiveData& out) const {
   char buf[65536];
   while (text.size() <= kMaxHiveBytes) {
     const std::size_t want = std::min(sizeof buf, kMaxHiveBytes + 1 - text.size());
-    const ssize_t n = ::read(fd, buf, want);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      last_error_ = path_ + ": " + std::strerror(errno);
-      ::close(fd);
+    int error = 0;
+    const ssize_t n = platform::ReadAll(fd.get(), buf, want, &error);
+    if (error != 0) {
+      last_error_ = path_ + ": " + std::strerror(error);
       return ERROR_BADDB;
     }
-    if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < want) break;
   }
-  ::close(fd);
+  fd.reset();
   if (text.size() > kMaxHiveBytes) return too_large();
   ParseError err;
   if (!Parse(text, RootName(), out, err)) {
@@ -258,41 +254,28 @@ std::uint32_t Hive::Modify(F&& change) {
     return ERROR_CANTWRITE;
   }
   const std::string tmp = path_ + ".tmp." + std::to_string(::getpid());
-  const int fd = CreateTemporary(tmp, file_mode, why);
-  if (fd < 0) {
+  UniqueFd fd = CreateTemporary(tmp, file_mode, why);
+  if (!fd.valid()) {
     last_error_ = why;
     return ERROR_CANTWRITE;
   }
   struct stat st;
   if (::lstat(path_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     // Keep the owner and mode an administrator gave the file.
-    if (::fchown(fd, st.st_uid, st.st_gid) != 0) { /* not ours to keep: fine */ }
-    ::fchmod(fd, st.st_mode & 07777);
+    if (::fchown(fd.get(), st.st_uid, st.st_gid) != 0) { /* not ours to keep: fine */ }
+    ::fchmod(fd.get(), st.st_mode & 07777);
   }
-  std::size_t done = 0;
-  bool ok = true;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  ok = ok && ::fsync(fd) == 0;
+  bool ok = platform::WriteAll(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = ok && ::fsync(fd.get()) == 0;
   const int saved = errno;
-  ::close(fd);
+  fd.reset();
   if (!ok || ::rename(tmp.c_str(), path_.c_str()) != 0) {
     last_error_ = path_ + ": " + std::strerror(ok ? errno : saved);
     ::unlink(tmp.c_str());
     return ERROR_CANTWRITE;
   }
-  const int dfd = ::open(DirOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (const UniqueFd dir = OpenFd(DirOf(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir.valid())
+    ::fsync(dir.get());
   return ERROR_SUCCESS;
 }
 

@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <utility>
 
-#include "service/config/scoped_fd.h"
+#include "platform/fd_io.h"
 #include "support/log.h"
 
 namespace murk::config {
 
+using platform::OpenFd;
+using platform::UniqueFd;
 using support::LogWrite;
 
 ConfigFile::ConfigFile(ConfigFile&& other) noexcept
@@ -55,32 +57,14 @@ std::int64_t ConfigFile::Length() const {
 
 std::int64_t ConfigFile::ReadAt(std::uint64_t offset, std::uint8_t* out, std::size_t length) const {
   if (fd_ < 0) return -1;
-  std::size_t done = 0;
-  while (done < length) {
-    const ssize_t n = pread(fd_, out + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return static_cast<std::int64_t>(done);
+  int error = 0;
+  const ssize_t done = platform::PreadAll(fd_, out, length, static_cast<off_t>(offset), &error);
+  return error != 0 ? -1 : static_cast<std::int64_t>(done);
 }
 
 bool ConfigFile::WriteAt(std::uint64_t offset, const std::uint8_t* data, std::size_t length) {
   if (fd_ < 0 || !writable_) return false;
-  std::size_t done = 0;
-  while (done < length) {
-    const ssize_t n = pwrite(fd_, data + done, length - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return platform::PwriteAll(fd_, data, length, static_cast<off_t>(offset)) == static_cast<ssize_t>(length);
 }
 
 bool ConfigFile::Stat(struct stat& out) const { return fd_ >= 0 && fstat(fd_, &out) == 0; }
@@ -116,11 +100,7 @@ OpenOutcome TryOpen(const std::string& path, ConfigAccess access, int& fd_out) {
   // refused below.
   int flags = O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   flags |= access == ConfigAccess::kWrite ? (O_RDWR | O_DSYNC) : O_RDONLY;
-  int raw;
-  do {
-    raw = open(path.c_str(), flags);
-  } while (raw < 0 && errno == EINTR);
-  ScopedFd fd(raw);
+  UniqueFd fd = OpenFd(path.c_str(), flags);
   if (!fd.valid())
     return (errno == ENOENT || errno == ENOTDIR) ? OpenOutcome::kNotFound : OpenOutcome::kFailed;
   struct stat st {};
@@ -219,12 +199,7 @@ CreateAttempt CreateConfigFile(const ShareStateBracket& share, const char* name,
   // every user of the share needs to read the file, and those who manage
   // passwords to write it. A link planted under the name counts as the name
   // being taken.
-  int raw;
-  do {
-    raw = open(local.c_str(),
-               O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_DSYNC | O_CLOEXEC | O_NOCTTY, 0666);
-  } while (raw < 0 && errno == EINTR);
-  ScopedFd fd(raw);
+  UniqueFd fd = OpenFd(local.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_DSYNC | O_CLOEXEC | O_NOCTTY, 0666);
   if (!fd.valid()) return errno == EEXIST ? CreateAttempt::kExists : CreateAttempt::kFailed;
   if (!TakeWriterLock(fd.get())) {
     fd.reset();

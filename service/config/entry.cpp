@@ -5,7 +5,7 @@
 #include "service/config/crc32.h"
 #include "service/config/password_key.h"
 #include "support/log.h"
-#include "support/secret.h"
+#include "platform/wipe.h"
 
 namespace murk::config {
 
@@ -13,7 +13,7 @@ using support::LogWrite;
 
 EntryBuffer::~EntryBuffer() { Clear(); }
 
-void EntryBuffer::Clear() { support::Wipe(bytes, sizeof bytes); }
+void EntryBuffer::Clear() { platform::Wipe(bytes, sizeof bytes); }
 
 CfgResult NewEntry(const std::uint8_t* key, std::size_t key_length, std::uint8_t wrap_mode,
                    std::string_view password, bool master, EntryBuffer& out) {

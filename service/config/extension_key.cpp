@@ -16,9 +16,9 @@ bool MakeExtensionKey(support::SecretText& key, std::string_view seed_text,
     char text[kExtensionKeyLength];
     support::HexEncodeTo(random, sizeof random, text);
     key.Assign(std::string_view(text, sizeof text));
-    support::Wipe(text, sizeof text);
+    platform::Wipe(text, sizeof text);
   }
-  support::Wipe(random, sizeof random);
+  platform::Wipe(random, sizeof random);
   return ok;
 }
 

@@ -49,7 +49,7 @@ bool ChooseProtectionKey(std::uint16_t version_word, std::string_view password, 
   std::uint8_t ek[ConfigHeader::kEkSize];
   const bool read = read_ek(ek);
   if (read) RecoverExtensionKey(ek, key);
-  support::Wipe(ek, sizeof ek);
+  platform::Wipe(ek, sizeof ek);
   return read;
 }
 

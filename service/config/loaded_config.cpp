@@ -17,8 +17,8 @@ using support::LogWrite;
 ShareKeyRecord::~ShareKeyRecord() { Clear(); }
 
 void ShareKeyRecord::Clear() {
-  support::Wipe(&key_length, sizeof key_length);
-  support::Wipe(key, sizeof key);
+  platform::Wipe(&key_length, sizeof key_length);
+  platform::Wipe(key, sizeof key);
 }
 
 LoadedConfig::LoadedConfig(const ConfigContext& context) : context_(context) {}
@@ -26,7 +26,7 @@ LoadedConfig::LoadedConfig(const ConfigContext& context) : context_(context) {}
 LoadedConfig::~LoadedConfig() { Release(); }
 
 void LoadedConfig::Release() {
-  support::Wipe(image_.data(), image_.size());
+  platform::Wipe(image_.data(), image_.size());
   std::vector<std::uint8_t>().swap(image_);
   cursor_ = 0;
 }
@@ -176,7 +176,7 @@ int LoadedConfig::FindEntryByDescription(std::string_view drive, std::string_vie
     }
     ++index;
   }
-  support::Wipe(text, sizeof text);
+  platform::Wipe(text, sizeof text);
   if (found >= 0)
     LogWrite("OK: Entry found returning index (B)");
   else

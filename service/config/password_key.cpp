@@ -2,15 +2,15 @@
 
 #include <cstring>
 
-#include "support/secret.h"
+#include "platform/wipe.h"
 
 namespace murk::config {
 
 PasswordKey::~PasswordKey() { Clear(); }
 
 void PasswordKey::Clear() {
-  support::Wipe(&schedule_, sizeof schedule_);
-  support::Wipe(iv_, sizeof iv_);
+  platform::Wipe(&schedule_, sizeof schedule_);
+  platform::Wipe(iv_, sizeof iv_);
   ready_ = false;
 }
 
@@ -38,7 +38,7 @@ bool PasswordKey::Derive(std::string_view password) {
           : cipher::BlowfishSchedule(
                 schedule_, reinterpret_cast<const std::uint8_t*>(password.data()), password.size());
   std::memcpy(iv_, text, sizeof iv_);
-  support::Wipe(text, sizeof text);
+  platform::Wipe(text, sizeof text);
   if (!scheduled) {
     Clear();
     return false;

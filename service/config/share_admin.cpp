@@ -89,7 +89,7 @@ bool WriteFirstEntry(ConfigFile& file, std::string_view password, std::string_vi
   const CfgResult wrapped = have_key
                                ? NewEntry(key, sizeof key, kWrapBlowfishCbc, password, true, entry)
                                : CFG_ERR_GENERAL;
-  support::Wipe(key, sizeof key);
+  platform::Wipe(key, sizeof key);
   if (!have_key) {
     failure = "Error: No random bytes";
     return false;

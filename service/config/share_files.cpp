@@ -12,29 +12,29 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/fd_io.h"
 #include "service/config/config_file.h"
-#include "service/config/scoped_fd.h"
 #include "service/config/writers_lock.h"
 #include "support/log.h"
 
 namespace murk::config {
 
+using platform::OpenFd;
+using platform::ReadAll;
+using platform::UniqueFd;
+using platform::WriteAll;
 using support::LogWrite;
 
 namespace {
 
 // Opens a share file for copying: an existing regular file only, so that a
 // FIFO or device planted under the name can neither hang nor feed the copy.
-ScopedFd OpenSource(const std::string& path, struct stat& st) {
-  int raw;
-  do {
-    raw = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  } while (raw < 0 && errno == EINTR);
-  ScopedFd fd(raw);
+UniqueFd OpenSource(const std::string& path, struct stat& st) {
+  UniqueFd fd = OpenFd(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (!fd.valid()) return fd;
   if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) > kMaxConfigFileSize)
-    return ScopedFd();
+    return UniqueFd();
   return fd;
 }
 
@@ -42,35 +42,24 @@ bool ReadWhole(int fd, std::vector<std::uint8_t>& data) {
   data.clear();
   std::uint8_t chunk[8192];
   for (;;) {
-    const ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return true;
+    int error = 0;
+    const ssize_t n = ReadAll(fd, chunk, sizeof chunk, &error);
+    if (error != 0) return false;
     if (data.size() + static_cast<std::size_t>(n) > kMaxConfigFileSize) return false;
     data.insert(data.end(), chunk, chunk + n);
+    if (static_cast<std::size_t>(n) < sizeof chunk) return true;
   }
 }
 
 bool WriteWhole(int fd, const std::vector<std::uint8_t>& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
+  if (WriteAll(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size())) return false;
   return fsync(fd) == 0;
 }
 
 // The whole source file, or false.
 bool ReadSource(const std::string& path, std::vector<std::uint8_t>& data, mode_t& mode) {
   struct stat st {};
-  const ScopedFd fd = OpenSource(path, st);
+  const UniqueFd fd = OpenSource(path, st);
   if (!fd.valid()) return false;
   const bool ok = ReadWhole(fd.get(), data);
   mode = st.st_mode & 0666;
@@ -89,13 +78,8 @@ bool CopyToBackup(const std::string& root, const char* source_name) {
   mode_t mode = 0;
   if (!ReadSource(root + "/" + source_name, data, mode)) return false;
   const std::string target = root + "/" + kBackupName;
-  int raw;
-  do {
-    raw = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY |
-                                   O_CLOEXEC,
-               mode);
-  } while (raw < 0 && errno == EINTR);
-  const ScopedFd fd(raw);
+  const UniqueFd fd =
+      OpenFd(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
   if (!fd.valid()) return false;
   struct stat st {};
   return fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && WriteWhole(fd.get(), data);
@@ -107,11 +91,7 @@ bool CopyFromBackup(const std::string& root, const char* target_name, bool& targ
   mode_t mode = 0;
   if (!ReadSource(root + "/" + kBackupName, data, mode)) return false;
   const std::string target = root + "/" + target_name;
-  int raw;
-  do {
-    raw = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
-  } while (raw < 0 && errno == EINTR);
-  ScopedFd fd(raw);
+  UniqueFd fd = OpenFd(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
   if (!fd.valid()) {
     target_exists = errno == EEXIST;
     return false;

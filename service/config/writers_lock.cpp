@@ -12,12 +12,15 @@
 #include <map>
 #include <random>
 
+#include "platform/fd_io.h"
 #include "service/config/config_file.h"
 #include "support/log.h"
 
 namespace murk::config {
 namespace {
 
+using platform::OpenFd;
+using platform::UniqueFd;
 using support::LogWrite;
 
 constexpr char kOwnerName[] = "owner";
@@ -53,16 +56,12 @@ struct Holder {
 
 bool ReadHolder(const std::string& path, Holder& out) {
   if (lstat(path.c_str(), &out.st) != 0 || !S_ISDIR(out.st.st_mode)) return false;
-  const int fd = open((path + "/" + kOwnerName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  const UniqueFd fd = OpenFd((path + "/" + kOwnerName).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   // A lock whose owner file is not (yet) there names nobody; its age
   // still counts.
-  if (fd < 0) return true;
+  if (!fd.valid()) return true;
   char text[512];
-  ssize_t n;
-  do {
-    n = read(fd, text, sizeof text - 1);
-  } while (n < 0 && errno == EINTR);
-  close(fd);
+  const ssize_t n = platform::ReadAll(fd.get(), text, sizeof text - 1);
   text[n > 0 ? n : 0] = '\0';
   for (char* line = text; line && *line;) {
     char* next = std::strchr(line, '\n');
@@ -80,11 +79,11 @@ time_t ServerNow(const std::string& root) {
   std::random_device seed;
   const std::string probe = root + "/" + kWritersLockName + "." + std::to_string(getpid()) + "." +
                             std::to_string(seed());
-  const int fd = open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
-  if (fd < 0) return 0;
+  UniqueFd fd = OpenFd(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
+  if (!fd.valid()) return 0;
   struct stat st {};
-  const bool ok = fstat(fd, &st) == 0;
-  close(fd);
+  const bool ok = fstat(fd.get(), &st) == 0;
+  fd.reset();
   unlink(probe.c_str());
   return ok ? st.st_mtime : 0;
 }
@@ -108,14 +107,11 @@ Attempt TryCreate(const std::string& path) {
   if (mkdir(path.c_str(), 0777) != 0) return errno == EEXIST ? Attempt::kHeld : Attempt::kFailed;
   // The owner file only serves the stale rule: a lock without it (or with
   // less in it) is still a lock, taken over once it is old.
-  const int fd = open((path + "/" + kOwnerName).c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd >= 0) {
+  const UniqueFd fd =
+      OpenFd((path + "/" + kOwnerName).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd.valid()) {
     const std::string text = Contents();
-    if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-      // as said
-    }
-    close(fd);
+    (void)platform::WriteAll(fd.get(), text.data(), text.size());  // as said
   }
   return Attempt::kTaken;
 }

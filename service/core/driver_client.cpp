@@ -9,7 +9,7 @@
 #include "platform/ntstatus.h"
 #include "service/core/system_error.h"
 #include "support/log.h"
-#include "support/secret.h"
+#include "platform/wipe.h"
 
 namespace murk::core {
 
@@ -24,7 +24,7 @@ namespace {
 // Wipes a request buffer that carried a key, whatever happens to it.
 struct WipedBytes {
   std::vector<std::uint8_t> bytes;
-  ~WipedBytes() { support::Wipe(bytes.data(), bytes.size()); }
+  ~WipedBytes() { platform::Wipe(bytes.data(), bytes.size()); }
 };
 
 // The name as a share record carries it.
@@ -171,7 +171,7 @@ CfgResult DriverClient::AddShare(std::string_view drive, const config::ShareKeyR
     std::copy(key->key, key->key + key_length, record.Key.begin());
   }
   WipedBytes input{control::EncodeShareRecord(record)};
-  support::Wipe(record.Key.data(), record.Key.size());
+  platform::Wipe(record.Key.data(), record.Key.size());
   return SimpleRequest(control::IOCTL_QRV_ADD_SHARE, input.bytes, nullptr, 0,
                        "ERROR adding share...\n")
              ? CFG_OK

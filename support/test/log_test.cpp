@@ -16,10 +16,13 @@
 #include <vector>
 
 #include "support/debug_output.h"
+#include "support/test/log_lines.h"
 #include "support/test/temp_dir.h"
 
 namespace murk::support {
 namespace {
+
+using murk::testing::Lines;
 
 std::mutex g_echo_lock;
 std::vector<std::string> g_echoes;
@@ -39,21 +42,6 @@ std::string ReadFile(const std::string& path) {
 bool Exists(const std::string& path) {
   struct stat st {};
   return stat(path.c_str(), &st) == 0;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find("\r\n", start);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(start) + "<unterminated>");
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 2;
-  }
-  return lines;
 }
 
 class LogTest : public ::testing::Test {

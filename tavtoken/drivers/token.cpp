@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "support/secret.h"
+#include "platform/wipe.h"
 #include "tavtoken/drivers/text_encoding.h"
 #include "tavtoken/log/class_log.h"
 
@@ -25,12 +25,12 @@ bool SameObject(const DataObject& a, const DataObject& b) {
 // Bytes that may hold a secret value on their way to the caller.
 struct WipedBytes {
   std::vector<std::uint8_t> bytes;
-  ~WipedBytes() { support::Wipe(bytes.data(), bytes.size()); }
+  ~WipedBytes() { platform::Wipe(bytes.data(), bytes.size()); }
 };
 
 }  // namespace
 
-DataObject::~DataObject() { support::Wipe(value.data(), value.size()); }
+DataObject::~DataObject() { platform::Wipe(value.data(), value.size()); }
 
 Token::Token(const DriverEnvironment& environment) : environment_(environment) {}
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <random>
 
+#include "platform/fd_io.h"
 #include "tavtoken/log/log_file.h"
 
 namespace murk::tavtoken {
@@ -102,16 +103,11 @@ std::string MakeLine(LogState& s, int level, const char* message, std::size_t fo
   return FormatLogLine(level, message, format_length, stamp);
 }
 
+// Counts what reached the file into `file_size`, a write cut short too.
 bool WriteAll(int fd, const char* data, std::size_t length, std::int32_t* file_size) {
-  while (length > 0) {
-    const ssize_t n = ::write(fd, data, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    *file_size += static_cast<std::int32_t>(n);
-    data += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
+  const ssize_t n = platform::WriteAll(fd, data, length);
+  if (n > 0) *file_size += static_cast<std::int32_t>(n);
+  return n == static_cast<ssize_t>(length);
 }
 
 // The path as it is in the shared area, cut at its end or at the buffer's.

@@ -17,12 +17,14 @@
 #include <vector>
 
 #include "platform/shm/testing/child_process.h"
+#include "support/test/log_lines.h"
 #include "support/test/temp_dir.h"
 
 namespace murk::tavtoken {
 namespace {
 
 using murk::testing::ChildProcess;
+using murk::testing::Lines;
 using murk::testing::StepPipe;
 
 // What the shared area holds for the log, in memory shared with children.
@@ -42,21 +44,6 @@ std::string ReadFile(const std::string& path) {
 }
 
 bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t end = text.find("\r\n", start);
-    if (end == std::string::npos) {
-      lines.push_back(text.substr(start) + "<unterminated>");
-      break;
-    }
-    lines.push_back(text.substr(start, end - start));
-    start = end + 2;
-  }
-  return lines;
-}
 
 LocalTime FixedTime() { return LocalTime{2024, 12, 31, 23, 59, 58, 999}; }
 

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "driver/cipher/cipher.h"
+#include "platform/fd_io.h"
+#include "platform/wipe.h"
 #include "support/hex.h"
 #include "tools/murkvale/commands.h"
 #include "tools/murkvale/share_cli.h"
@@ -120,8 +122,8 @@ int CmdCrypt(int argc, char** argv) {
   std::memcpy(area, &key_length, 4);
   std::memcpy(area + 4, key.data(), key.size());
   const NTSTATUS st = cipher::BuildKeyContext(*ctx, alg->value, area);
-  explicit_bzero(area, sizeof area);
-  explicit_bzero(key.data(), key.size());
+  platform::Wipe(area, sizeof area);
+  platform::Wipe(key.data(), key.size());
   if (st != STATUS_SUCCESS) return BadArgs("the key does not suit %s", alg->name);
 
   constexpr std::size_t kChunk = 1 << 20;
@@ -144,7 +146,7 @@ int CmdCrypt(int argc, char** argv) {
       rc = 1;
       break;
     }
-    if (!WriteAll(STDOUT_FILENO, buf.data(), n)) {
+    if (platform::WriteAll(STDOUT_FILENO, buf.data(), n) != static_cast<ssize_t>(n)) {
       std::fprintf(stderr, "murkvale crypt: writing standard output: %s\n", std::strerror(errno));
       rc = 1;
       break;

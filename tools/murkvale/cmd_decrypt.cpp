@@ -19,6 +19,7 @@
 #include "service/config/loaded_config.h"
 #include "driver/io/file_header.h"
 #include "driver/io/stored_data.h"
+#include "platform/fd_io.h"
 #include "service/config/share_admin.h"
 #include "support/secret.h"
 #include "tools/murkvale/commands.h"
@@ -49,16 +50,14 @@ bool SameFile(const struct stat& a, const std::string& path) {
 // message; a partly written output file is removed.
 bool DecryptOne(const ShareCipher& share, std::uint64_t header_length, const std::string& input,
                 const std::string& output) {
-  const int in = ::open(input.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
+  const platform::UniqueFd in = platform::OpenFd(input.c_str(), O_RDONLY | O_NOCTTY | O_CLOEXEC);
   struct stat st {};
-  if (in < 0 || ::fstat(in, &st) != 0) {
+  if (!in.valid() || ::fstat(in.get(), &st) != 0) {
     Failed(kCommand, input + ": " + std::strerror(errno));
-    if (in >= 0) ::close(in);
     return false;
   }
   auto fail = [&](const std::string& text) {
     Failed(kCommand, input + ": " + text);
-    ::close(in);
     return false;
   };
   if (!S_ISREG(st.st_mode)) return fail("not a regular file");
@@ -66,7 +65,7 @@ bool DecryptOne(const ShareCipher& share, std::uint64_t header_length, const std
     return fail("not an encrypted file: shorter than its header of " +
                 std::to_string(header_length) + " bytes");
   std::vector<std::uint8_t> header(header_length);
-  if (::pread(in, header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
+  if (platform::PreadAll(in.get(), header.data(), header.size(), 0) != static_cast<ssize_t>(header.size()))
     return fail(std::string("cannot read its header: ") + std::strerror(errno));
   std::uint8_t nonce[io::kNonceSize];
   if (!io::ParseHeader(header.data(), header.size(), nonce))
@@ -83,43 +82,35 @@ bool DecryptOne(const ShareCipher& share, std::uint64_t header_length, const std
   std::vector<std::uint8_t> buffer(kChunk);
   std::uint64_t logical = 0;
   std::string error;
-  for (bool end = false; !end;) {
-    // Whole chunks, so that every hole lies whole in one of them.
-    std::size_t length = 0;
-    while (length < buffer.size()) {
-      const ssize_t n = ::pread(in, buffer.data() + length, buffer.size() - length,
-                                static_cast<off_t>(header_length + logical + length));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        error = std::string("reading: ") + std::strerror(errno);
-        break;
-      }
-      if (n == 0) {
-        end = true;
-        break;
-      }
-      length += static_cast<std::size_t>(n);
+  for (;;) {
+    // Whole chunks (short only at the end), so that every hole lies whole in one of them.
+    int read_error = 0;
+    const ssize_t n = platform::PreadAll(in.get(), buffer.data(), buffer.size(),
+                                         static_cast<off_t>(header_length + logical), &read_error);
+    if (read_error != 0) {
+      error = std::string("reading: ") + std::strerror(read_error);
+      break;
     }
-    if (!error.empty() || length == 0) break;
+    if (n <= 0) break;
+    const auto length = static_cast<std::size_t>(n);
     if (io::DecryptStored(buffer.data(), length, logical, *share.context, share.algorithm, nonce) !=
         STATUS_SUCCESS) {
       error = "the share's algorithm cannot decrypt";
       break;
     }
-    if (!WriteAll(out, buffer.data(), length)) {
+    if (platform::WriteAll(out, buffer.data(), length) != static_cast<ssize_t>(length)) {
       error = output + ": " + std::strerror(errno);
       break;
     }
     logical += length;
   }
-  support::Wipe(buffer.data(), buffer.size());
+  platform::Wipe(buffer.data(), buffer.size());
   if (!to_stdout && ::close(out) != 0 && error.empty())
     error = output + ": " + std::strerror(errno);
   if (!error.empty()) {
     if (!to_stdout) ::unlink(output.c_str());
     return fail(error);
   }
-  ::close(in);
   return true;
 }
 
@@ -199,7 +190,7 @@ int CmdDecryptFile(int argc, char** argv) {
     for (int i = 0; i < 4; ++i) area[i] = static_cast<std::uint8_t>(key.key_length >> (8 * i));
     std::memcpy(area + 4, key.key, key.key_length);
     const NTSTATUS built = cipher::BuildKeyContext(*cipher_state.context, s_type, area);
-    support::Wipe(area, sizeof area);
+    platform::Wipe(area, sizeof area);
     if (built != STATUS_SUCCESS)
       return Failed(kCommand, "the share's algorithm " + std::to_string(s_type) +
                                   " cannot be used with its key");

@@ -388,7 +388,7 @@ int Unlock(int argc, char** argv, int first) {
   if (in.args.Has("--show-key")) {
     std::string hex = support::HexEncode(key.key, key.key_length);
     std::printf("Key:         %s\n", hex.c_str());
-    support::Wipe(hex.data(), hex.size());
+    platform::Wipe(hex.data(), hex.size());
   }
   return 0;
 }

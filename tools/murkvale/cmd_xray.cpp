@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "driver/io/file_header.h"
+#include "platform/fd_io.h"
 #include "tools/murkvale/commands.h"
 #include "tools/murkvale/share_cli.h"
 
@@ -53,17 +54,15 @@ void Line(const char* state, const std::string& nonce, const std::string& physic
 // Prints the file's line; true when it has a valid header.
 bool Examine(const std::string& file, std::uint64_t header_length) {
   // Non-blocking, so that a FIFO given by mistake does not hang the tool.
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  platform::UniqueFd fd = platform::OpenFd(file.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0) {
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0) {
     const int err = errno;
-    if (fd >= 0) ::close(fd);
     Line("unreadable", "-", "-", "-", file);
     Failed(kCommand, file + ": " + std::strerror(err));
     return false;
   }
   if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
     Line("not-file", "-", "-", "-", file);
     return false;
   }
@@ -71,9 +70,9 @@ bool Examine(const std::string& file, std::uint64_t header_length) {
   const std::string physical_text = std::to_string(physical);
   std::uint8_t header[io::kNonceSize];
   errno = 0;
-  const io::HeaderCheck check = io::ReadHeader(fd, physical, static_cast<std::uint32_t>(header_length), header);
+  const io::HeaderCheck check = io::ReadHeader(fd.get(), physical, static_cast<std::uint32_t>(header_length), header);
   const int err = errno;
-  ::close(fd);
+  fd.reset();
   switch (check) {
     case io::HeaderCheck::kValid:
       break;

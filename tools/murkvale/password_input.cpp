@@ -120,7 +120,7 @@ bool Prompted(const std::string& command, const char* prompt, support::SecretTex
   }
   ::close(tty);
   if (ok && !ended) out.Assign(std::string_view(line, length));
-  support::Wipe(line, sizeof line);
+  platform::Wipe(line, sizeof line);
   if (!ok || ended) {
     Failed(command, "no password was typed");
     return false;
@@ -146,7 +146,7 @@ bool FromFile(const std::string& command, const std::string& file, support::Secr
   const int error = errno;
   if (fd != STDIN_FILENO) ::close(fd);
   if (ok) out.Assign(std::string_view(line, length));
-  support::Wipe(line, sizeof line);
+  platform::Wipe(line, sizeof line);
   if (!ok) {
     Failed(command, "cannot read the password file " + file + ": " + std::strerror(error));
     return false;

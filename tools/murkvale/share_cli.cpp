@@ -199,19 +199,6 @@ bool ParseArgs(const std::string& command, int argc, char** argv, int first,
   return true;
 }
 
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t length) {
-  while (length > 0) {
-    const ssize_t w = ::write(fd, data, length);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    length -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 int Usage(const std::string& command, const std::string& text) {
   std::fprintf(stderr, "murkvale %s: %s\n", command.c_str(), text.c_str());
   return 2;

@@ -108,9 +108,6 @@ bool ParseArgs(const std::string& command, int argc, char** argv, int first,
                const std::set<std::string>& with_value, const std::set<std::string>& flags,
                ParsedArgs& out);
 
-// Writes all of `data` to `fd`, going on after interruptions.
-bool WriteAll(int fd, const std::uint8_t* data, std::size_t length);
-
 // Prints "murkvale <command>: <text>" to standard error; returns 2 (bad
 // arguments) or 1 (failed), as asked.
 int Usage(const std::string& command, const std::string& text);

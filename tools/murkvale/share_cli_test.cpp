@@ -467,8 +467,10 @@ TEST_F(ShareCli, BadArgumentsAndPlaces) {
       {{"share", "passwd", "del", dir}, 1, "This share is not initialized."},
       {{"share", "passwd", "add", dir, "--password-file", "-", "--new-password-file", "-"}, 1,
        "This share is not initialized."},
-      // No daemon serves this test's run directory: the drive cannot be reached.
-      {{"share", "init", "X:"}, 1, "drive X: "},
+      // No daemon serves this test's run directory: the drive cannot be
+      // reached. Another user than root is not let near it at all.
+      {{"share", "init", "X:"}, 1,
+       ::geteuid() == 0 ? "drive X: " : "drive X:: the driver's control device is root's"},
       {{"share", "init", dir, "--session", "bob"}, 1, "--session applies to drives"},
       {{"share", "info", dir + "/missing"}, 1, "No such file or directory"},
       {{"share", "unlock", dir}, 1, "This share is not initialized."},
