@@ -261,10 +261,7 @@ TEST_F(NetworkShare, ExtensionsFromTwoWorkstationsKeepEachOthersData) {
 // O_EXCL), each writing its own part (in blocks of its own, see
 // docs/drives.md): one header is the file's, and what either reports
 // written, close included, reads back on both sides, never as garbage.
-// Through smbnetfs, whose creates are not exclusive, a header written a
-// moment late can still land over the other's, about once in fifty
-// rounds (docs/drives.md); run with --gtest_also_run_disabled_tests.
-TEST_F(NetworkShare, DISABLED_CreatesAtTheSameMomentShareOneHeader) {
+TEST_F(NetworkShare, CreatesAtTheSameMomentShareOneHeader) {
   Workstation& a = Station(0);
   Workstation& b = Station(1);
   ASSERT_FALSE(HasFailure());

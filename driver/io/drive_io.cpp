@@ -41,6 +41,16 @@ constexpr std::size_t kChunk = 1 << 20;
 // Small enough to stay in a core's cache between reading and decrypting.
 constexpr std::size_t kPiece = 128 << 10;
 
+// How much of `left` bytes at logical `pos` goes in one piece. Pieces end
+// where the server offset is a multiple of kPiece: the header shifts every
+// position, and a piece of kPiece bytes that starts off that grid spans one
+// page more than a request to a FUSE server (a network client) may carry,
+// so the server would see each piece as two requests.
+std::size_t PieceAt(std::uint64_t pos, std::uint32_t header, std::size_t left) {
+  const std::uint64_t physical = PhysicalOffset(pos, header);
+  return static_cast<std::size_t>(std::min<std::uint64_t>(left, kPiece - physical % kPiece));
+}
+
 // A file shorter than a header may be one that another workstation has just
 // created and is still writing the header of (a create is an empty file
 // first, its header a write after it). It gets this long to show a header,
@@ -410,12 +420,11 @@ int DriveIo::OpenFile(const char* path, int flags, mode_t mode, bool create, Fil
       // another workstation may have created the same file at the same
       // moment, and written its header already. That header is the file's;
       // a second one would turn the other's data into garbage. The server
-      // is asked: the size the client knows is the one of its create.
-      DropCachedHeader(fh->fd, share.header);
-      char first;
-      const ssize_t n = PreadAll(fh->fd, &first, 1, 0);
-      if (n < 0) return fail(static_cast<int>(n));
-      if (n != 0) adopt = true;
+      // is asked for the size: the one the client knows is that of its own
+      // create, and a read would end there without asking.
+      struct statx now;
+      if (::statx(fh->fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &now) != 0) return fail(Err());
+      if (now.stx_size != 0) adopt = true;
     } else if (::ftruncate(fh->fd, 0) != 0) {
       return fail(Err());
     }
@@ -581,7 +590,7 @@ ssize_t DriveIo::Read(FileHandle* fh, char* buf, std::size_t size, off_t offset)
   // processor's cache from the read.
   std::size_t done = 0;
   while (done < size) {
-    const std::size_t piece = std::min(kPiece, size - done);
+    const std::size_t piece = PieceAt(static_cast<std::uint64_t>(offset) + done, a.header, size - done);
     const ssize_t n = ReadStored(fh->fd, a.header, *a.key, a.algorithm, a.nonce, buf + done, piece,
                                  static_cast<std::uint64_t>(offset) + done);
     if (n < 0) return done ? static_cast<ssize_t>(done) : n;
@@ -654,15 +663,18 @@ int DriveIo::FollowHeader(FileHandle* fh, Active& a) {
   const auto deadline = std::chrono::steady_clock::now() + kHeaderWait;
   auto pause = kHeaderFirstPause;
   for (;;) {
-    struct stat st;
-    if (::fstat(fh->fd, &st) != 0) return Err();
+    // The size as the server has it: the client's may be that of before
+    // the other workstation's writes.
+    struct statx st;
+    if (::statx(fh->fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &st) != 0) return Err();
+    DropCachedHeader(fh->fd, a.header);
     std::uint8_t nonce[kNonceSize];
-    switch (ReadHeader(fh->fd, static_cast<std::uint64_t>(st.st_size), a.header, nonce)) {
+    switch (ReadHeader(fh->fd, st.stx_size, a.header, nonce)) {
       case HeaderCheck::kValid:
         if (std::memcmp(nonce, a.nonce, kNonceSize) == 0) return 0;
         // Rewritten, but nothing is in the file yet: nothing was written
         // under either nonce, and the new one is the file's.
-        if (LogicalSize(static_cast<std::uint64_t>(st.st_size), a.header) != 0) return -ESTALE;
+        if (LogicalSize(st.stx_size, a.header) != 0) return -ESTALE;
         ShareNonce(fh, nonce);
         std::memcpy(a.nonce, nonce, kNonceSize);
         return 0;
@@ -704,7 +716,7 @@ ssize_t DriveIo::WriteAt(FileHandle* fh, const Active& a, char* data, std::size_
   // written.
   std::size_t done = 0;
   while (done < size) {
-    const std::size_t piece = std::min(kPiece, size - done);
+    const std::size_t piece = PieceAt(offset + done, a.header, size - done);
     auto* p = reinterpret_cast<std::uint8_t*>(data + done);
     if (cipher::encrypt(p, piece, offset + done, *a.key, a.algorithm, a.nonce) != STATUS_SUCCESS)
       return done ? static_cast<ssize_t>(done) : -ENOMEM;
@@ -730,10 +742,14 @@ ssize_t DriveIo::WriteOwned(FileHandle* fh, char* data, std::size_t size, off_t 
   // whose nonce it encrypts under: another workstation may have rewritten
   // it since (an overwriting open, a create at the same moment), and data
   // written under the old nonce would read as garbage everywhere.
-  if (!append) {
+  // A write at or past the end this handle saw last (a writer filling a
+  // file) goes straight to the exclusive way, which asks the server for the
+  // size once; a guess that is stale costs nothing but the shared way.
+  if (!append && pos < fh->end_seen.load(std::memory_order_relaxed)) {
     std::shared_lock inside(SizeLock(fh));
     if (::fstat(fh->fd, &st) != 0) return Err();
     const auto logical = LogicalSize(static_cast<std::uint64_t>(st.st_size), a.header);
+    fh->end_seen.store(logical, std::memory_order_relaxed);
     if (WithinFile(pos, size, logical)) {
       if (const int rc = LoadNonce(fh, a); rc != 0) return rc;
       const int changed = SameHeader(fh->fd, a.header, a.nonce);
@@ -764,20 +780,24 @@ ssize_t DriveIo::WriteOwned(FileHandle* fh, char* data, std::size_t size, off_t 
   const auto logical = LogicalSize(static_cast<std::uint64_t>(st.st_size), a.header);
   if (append) pos = logical;
   if (!FitsOnServer(pos + size, a.header)) return -EFBIG;
+  ssize_t n = 0;
   if (pos <= logical) {
+    // Within the file or at its end: no more room needed than the data.
     if (holes) {
       if (const int rc = HoleEdges(fh, a, UncoveredEdges(pos, size, logical), true); rc < 0) return rc;
     }
-    return WriteAt(fh, a, data, size, pos);
+    n = WriteAt(fh, a, data, size, pos);
+  } else {
+    // A gap before the data is written out (its edges, where holes are
+    // left), and must fit with it.
+    if (const int rc = CheckGrowth(fh->fd, st, a.header, pos + size); rc != 0) return rc;
+    if (const int rc = GrowTo(fh, a, st, pos, Growth::kForWrite); rc != 0) return rc;
+    n = WriteAt(fh, a, data, size, pos);
+    // Nothing of the write made it: nor does the gap before it.
+    if (n < 0) CutBack(fh->fd, st);
   }
-  // Writing at the end needs no more room than the data; a gap before the
-  // data is written out, and must fit with it.
-  if (GapBefore(pos, logical).length() == 0) return WriteAt(fh, a, data, size, pos);
-  if (const int rc = CheckGrowth(fh->fd, st, a.header, pos + size); rc != 0) return rc;
-  if (const int rc = GrowTo(fh, a, st, pos, Growth::kForWrite); rc != 0) return rc;
-  const ssize_t n = WriteAt(fh, a, data, size, pos);
-  // Nothing of the write made it: nor does the gap before it.
-  if (n < 0) CutBack(fh->fd, st);
+  fh->end_seen.store(n > 0 ? std::max(logical, pos + static_cast<std::uint64_t>(n)) : logical,
+                     std::memory_order_relaxed);
   return n;
 }
 

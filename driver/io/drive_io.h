@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -56,6 +57,9 @@ struct FileHandle {
   Mode mode = Mode::kPassThrough;
   bool append = false;           // opened with O_APPEND
   bool created = false;          // created by this handle, its header written here
+  // The file's logical size as this handle's last write saw it (a guess:
+  // another handle or workstation may have changed it since).
+  std::atomic<std::uint64_t> end_seen{std::numeric_limits<std::uint64_t>::max()};
   std::uint32_t header = 0;      // header length of a transformed file
   LockHandle locks;              // the lock table's record of the handle
   std::u16string name;           // as the redirector names the file, made once at open
