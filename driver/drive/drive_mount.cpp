@@ -515,6 +515,7 @@ DriveMount::DriveMount(std::unique_ptr<State> state) : state_(std::move(state)) 
 const DriveSpec& DriveMount::spec() const { return state_->spec; }
 unsigned DriveMount::serving_threads() const { return state_->pool->threads(); }
 unsigned DriveMount::lock_waits() const { return state_->pool->waiting(); }
+unsigned DriveMount::lock_waiters() const { return static_cast<unsigned>(state_->io->LockWaiters()); }
 
 std::unique_ptr<DriveMount> DriveMount::Start(const DriveSpec& spec, DriveServices& services, int* error) {
   {

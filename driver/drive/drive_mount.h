@@ -60,6 +60,9 @@ class DriveMount {
   // Threads serving the drive, and requests among them waiting for a lock.
   unsigned serving_threads() const;
   unsigned lock_waits() const;
+  // Of those, the ones whose owners the lock table knows as waiting: a wait
+  // counts there a moment after its request has begun to wait here.
+  unsigned lock_waiters() const;
 
   // Mounts of ours left behind by a daemon that died: "murkvale" FUSE mounts
   // below `drives_root`, detached. Returns how many were found.

@@ -745,7 +745,10 @@ TEST_F(DriveTest, LockWaitThatWouldDeadlockIsRefused) {
     ASSERT_EQ(read(a_ready[0], &byte, 1), 1);
     ASSERT_EQ(read(b_ready[0], &byte, 1), 1);
     ASSERT_EQ(write(a_go[1], "g", 1), 1);
-    EXPECT_TRUE(Within(std::chrono::seconds(10), [&] { return c.drive->lock_waits() == 1; }));
+    // The first wait is known to the lock table before the second begins,
+    // so that it is the second that closes the cycle (which of two gets
+    // EDEADLK otherwise depends on which the table sees first).
+    EXPECT_TRUE(Within(std::chrono::seconds(10), [&] { return c.drive->lock_waiters() == 1; }));
     ASSERT_EQ(write(b_go[1], "g", 1), 1);
     EXPECT_EQ(ReapAll(second, std::chrono::seconds(20)), 1) << "the wait closing the cycle did not end in EDEADLK";
     EXPECT_EQ(ReapAll(first, std::chrono::seconds(20)), 1) << "the first waiter did not get its lock";

@@ -119,6 +119,8 @@ class DriveIo {
   // that would close a cycle of owners of this drive waiting for each other
   // ends at once with EDEADLK, as on a local file system.
   int Lock(FileHandle* fh, int cmd, struct flock* lock, std::uint64_t owner, const LockWait& wait = {});
+  // Lock waits of this drive's owners that the lock table knows now.
+  std::size_t LockWaiters() const { return locks_.Waiters(); }
 
   // ---- Names and attributes ----
   // With `lent`, the handle is one of the file's open handles that the

@@ -210,6 +210,11 @@ void LockTable::Released(LockHandle& handle) {
   handle.used.clear();
 }
 
+std::size_t LockTable::Waiters() const {
+  std::lock_guard g(lock_);
+  return waiters_.size();
+}
+
 bool LockTable::WouldDeadlockLocked(const Key& key, const Range& range) const {
   // Followed from the request: the owners of this drive that hold what it
   // waits for, then those that hold what each of them waits for, and so on,

@@ -80,6 +80,10 @@ class LockTable {
   // F_GETLK answer comes back in `lock`, in server coordinates too.
   int Lock(LockHandle& handle, int cmd, struct flock* lock, std::uint64_t owner, const LockWait& wait = {});
 
+  // Owners whose waits the table knows now: the waits a request that would
+  // close a cycle finds.
+  std::size_t Waiters() const;
+
   // No one locks through `handle` any more: the descriptions used through
   // it are closed, unless a request of their owner through another handle
   // still uses one (then it goes when that ends).
@@ -121,7 +125,7 @@ class LockTable {
   // of this drive, each waiting for a lock another holds.
   bool WouldDeadlockLocked(const Key& key, const Range& range) const;
 
-  std::mutex lock_;
+  mutable std::mutex lock_;
   std::map<Key, File> files_;
   std::vector<Waiter> waiters_;
   std::uint64_t serial_ = 0;
