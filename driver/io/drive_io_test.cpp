@@ -505,14 +505,17 @@ TEST_P(DriveIoTest, HeaderLengthsOutsideTheBoundsAreRefused) {
 // which read as zeros; every other block is cipher text throughout. Random
 // writes (inside holes, across their edges, past the end), size changes and
 // allocations against a model, checked through the drive and against the
-// server's bytes after each step.
+// server's bytes after each step. Two handles take turns, so that each
+// often finds the file changed since it last wrote.
 TEST_P(DriveIoTest, HolesReadAsZerosThroughEveryChange) {
-  FileHandle* fh = Create("h.bin");
-  ASSERT_NE(fh, nullptr);
+  FileHandle* handles[2] = {Create("h.bin"), nullptr};
+  ASSERT_NE(handles[0], nullptr);
+  ASSERT_EQ(Open("h.bin", O_RDWR, &handles[1]), 0);
   std::string model;
   std::mt19937_64 rng(0x401e5 + header_);
   for (int step = 0; step < 400; ++step) {
     const auto pick = [&](std::uint64_t n) { return static_cast<std::size_t>(rng() % n); };
+    FileHandle* fh = handles[pick(2)];
     const std::size_t limit = 6000;
     const int op = static_cast<int>(pick(10));
     std::string what;
@@ -540,12 +543,12 @@ TEST_P(DriveIoTest, HolesReadAsZerosThroughEveryChange) {
     const std::string part = from < model.size() ? model.substr(from, len) : std::string();
     ASSERT_TRUE(SameBytes(Get(fh, len, static_cast<off_t>(from)), part)) << "step " << step << ": " << what;
   }
-  EXPECT_TRUE(SameBytes(Get(fh, model.size() + 10, 0), model));
+  EXPECT_TRUE(SameBytes(Get(handles[1], model.size() + 10, 0), model));
   // The middle of a long gap is left to the server.
-  ASSERT_TRUE(Put(fh, "far", (1 << 20) + 5));
+  ASSERT_TRUE(Put(handles[0], "far", (1 << 20) + 5));
   const std::string raw = Slurp(B("h.bin"));
   EXPECT_GE(raw.find_first_not_of('\0', header_ + 8192), header_ + (1 << 20));
-  io_->Release(fh);
+  for (FileHandle* fh : handles) io_->Release(fh);
 }
 
 // ---- Two workstations on one share ----
