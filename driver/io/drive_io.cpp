@@ -59,6 +59,21 @@ std::size_t PieceAt(std::uint64_t pos, std::uint32_t header, std::size_t left) {
 constexpr std::chrono::milliseconds kHeaderWait{200};
 constexpr std::chrono::milliseconds kHeaderFirstPause{5};
 
+// Looks at a file's header with `look` (which returns what it found) until
+// it is more than too short, or kHeaderWait has passed.
+template <class Look>
+HeaderCheck WaitForHeader(Look look) {
+  const auto deadline = std::chrono::steady_clock::now() + kHeaderWait;
+  auto pause = kHeaderFirstPause;
+  for (;;) {
+    const HeaderCheck found = look();
+    const auto now = std::chrono::steady_clock::now();
+    if (found != HeaderCheck::kTooShort || now >= deadline) return found;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause *= 2;
+  }
+}
+
 // Everything that changes a file's size (extending writes with their gap
 // fill, truncation, allocation, a new header) holds its size lock
 // exclusively; reads and writes inside the file hold it shared. A gap fill
@@ -144,12 +159,10 @@ void DropCachedHeader(int fd, std::uint32_t header) { DropCached(fd, 0, header);
 int SameHeader(int fd, std::uint32_t header, const std::uint8_t* nonce) {
   DropCachedHeader(fd, header);
   std::uint8_t head[kNonceSize + sizeof kHeaderMagic];
-  const ssize_t n = PreadAll(fd, reinterpret_cast<char*>(head), sizeof head, 0);
+  const ssize_t n = PreadAll(fd, head, sizeof head, 0);
   if (n < 0) return static_cast<int>(n);
-  return n == static_cast<ssize_t>(sizeof head) && std::memcmp(head, nonce, kNonceSize) == 0 &&
-                 std::memcmp(head + kNonceSize, kHeaderMagic, sizeof kHeaderMagic) == 0
-             ? 0
-             : 1;
+  std::uint8_t now[kNonceSize];
+  return ParseHeader(head, static_cast<std::size_t>(n), now) && std::memcmp(now, nonce, kNonceSize) == 0 ? 0 : 1;
 }
 
 // The header's first byte, locked on the server file for the time a header
@@ -447,32 +460,23 @@ int DriveIo::OpenFile(const char* path, int flags, mode_t mode, bool create, Fil
 }
 
 int DriveIo::AdoptHeader(FileHandle* fh, std::uint32_t header_length) {
-  const auto deadline = std::chrono::steady_clock::now() + kHeaderWait;
-  auto pause = kHeaderFirstPause;
-  for (;;) {
-    {
-      // Read under the size lock, so that a header being rewritten through
-      // another handle is read whole, before or after.
-      std::shared_lock g(SizeLock(fh));
-      struct stat st;
-      if (::fstat(fh->fd, &st) != 0) return Err();
-      std::uint8_t nonce[kNonceSize];
-      switch (ReadHeader(fh->fd, static_cast<std::uint64_t>(st.st_size), header_length, nonce)) {
-        case HeaderCheck::kValid:
-          ShareNonce(fh, nonce);
-          return 0;
-        case HeaderCheck::kTooShort:
-          break;  // perhaps not yet
-        case HeaderCheck::kNoMagic:
-        case HeaderCheck::kReadError:
-          return -EIO;
-      }
+  int error = 0;
+  const HeaderCheck found = WaitForHeader([&] {
+    // Read under the size lock, so that a header being rewritten through
+    // another handle is read whole, before or after.
+    std::shared_lock g(SizeLock(fh));
+    struct stat st;
+    if (::fstat(fh->fd, &st) != 0) {
+      error = Err();
+      return HeaderCheck::kReadError;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return -EIO;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-    pause *= 2;
-  }
+    std::uint8_t nonce[kNonceSize];
+    const HeaderCheck check = ReadHeader(fh->fd, static_cast<std::uint64_t>(st.st_size), header_length, nonce);
+    if (check == HeaderCheck::kValid) ShareNonce(fh, nonce);
+    return check;
+  });
+  if (error != 0) return error;
+  return found == HeaderCheck::kValid ? 0 : -EIO;
 }
 
 void DriveIo::ShareNonce(FileHandle* fh, const std::uint8_t nonce[kNonceSize]) {
@@ -660,36 +664,32 @@ int DriveIo::GrowTo(FileHandle* fh, const Active& a, const struct stat& before, 
 }
 
 int DriveIo::FollowHeader(FileHandle* fh, Active& a) {
-  const auto deadline = std::chrono::steady_clock::now() + kHeaderWait;
-  auto pause = kHeaderFirstPause;
-  for (;;) {
+  int error = 0;
+  std::uint64_t size = 0;
+  std::uint8_t nonce[kNonceSize];
+  // A header being rewritten (too short yet) may come.
+  const HeaderCheck found = WaitForHeader([&] {
     // The size as the server has it: the client's may be that of before
     // the other workstation's writes.
     struct statx st;
-    if (::statx(fh->fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &st) != 0) return Err();
-    DropCachedHeader(fh->fd, a.header);
-    std::uint8_t nonce[kNonceSize];
-    switch (ReadHeader(fh->fd, st.stx_size, a.header, nonce)) {
-      case HeaderCheck::kValid:
-        if (std::memcmp(nonce, a.nonce, kNonceSize) == 0) return 0;
-        // Rewritten, but nothing is in the file yet: nothing was written
-        // under either nonce, and the new one is the file's.
-        if (LogicalSize(st.stx_size, a.header) != 0) return -ESTALE;
-        ShareNonce(fh, nonce);
-        std::memcpy(a.nonce, nonce, kNonceSize);
-        return 0;
-      case HeaderCheck::kTooShort:
-        break;  // being rewritten: perhaps a header comes
-      case HeaderCheck::kNoMagic:
-        return -ESTALE;
-      case HeaderCheck::kReadError:
-        return -EIO;
+    if (::statx(fh->fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &st) != 0) {
+      error = Err();
+      return HeaderCheck::kReadError;
     }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) return -ESTALE;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-    pause *= 2;
-  }
+    size = st.stx_size;
+    DropCachedHeader(fh->fd, a.header);
+    return ReadHeader(fh->fd, size, a.header, nonce);
+  });
+  if (error != 0) return error;
+  if (found == HeaderCheck::kReadError) return -EIO;
+  if (found != HeaderCheck::kValid) return -ESTALE;
+  if (std::memcmp(nonce, a.nonce, kNonceSize) == 0) return 0;
+  // Rewritten, but nothing is in the file yet: nothing was written under
+  // either nonce, and the new one is the file's.
+  if (LogicalSize(size, a.header) != 0) return -ESTALE;
+  ShareNonce(fh, nonce);
+  std::memcpy(a.nonce, nonce, kNonceSize);
+  return 0;
 }
 
 int DriveIo::HoleEdges(FileHandle* fh, const Active& a, const WriteEdges& edges, bool fill) {

@@ -109,8 +109,9 @@ inline ::testing::AssertionResult ServerBytesHold(const std::string& raw, const 
   std::string got = Transform(stored, 0, nonce, false, alg, key_area);
   // Whole blocks of 64 server zeros are holes, which read as zeros (but for
   // the standard transform, whose zeros are a plain text of their own).
+  const std::string zeros(64, '\0');
   for (std::size_t b = 0; alg != cipher::ALG_STANDARD && b + 64 <= stored.size(); b += 64)
-    if (stored.compare(b, 64, std::string(64, '\0')) == 0) std::fill_n(got.begin() + static_cast<std::ptrdiff_t>(b), 64, '\0');
+    if (stored.compare(b, 64, zeros) == 0) std::fill_n(got.begin() + static_cast<std::ptrdiff_t>(b), 64, '\0');
   return SameBytes(got, plain);
 }
 
